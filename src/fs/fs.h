@@ -1,0 +1,120 @@
+// File-system primitives on UTF-8 paths.
+//
+// Every file the launcher touches goes through these operations, so every path gets the
+// same strict UTF-8 validation, the same failure rules and the same discipline of writing
+// beside the target (the ".pending" sibling) and renaming over it.
+//
+// Contract shared by all operations:
+//  - Paths are NUL-terminated UTF-8. Invalid UTF-8 (overlong forms, surrogates, stray
+//    continuation bytes, code points past U+10FFFF) fails the operation before the disk is
+//    touched.
+//  - Operations that can fail return true on success; none writes a message. Callers turn
+//    a failed step into their own message.
+//  - A symbolic link (on Windows any reparse point) is never a regular file: sizes of links
+//    are -1, directories reached as links do not count as directories, and the tree removal
+//    never follows one.
+//  - Times are Windows file times: 100-nanosecond ticks since 1601-01-01 UTC.
+//  - All operations are reentrant and may be called from any thread. None takes a lock
+//    except fs_open_lock, whose lock is the point of the call.
+//
+// The POSIX side lives in fs_posix.cpp, the Windows side in fs_win32.cpp.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "fs/scoped_generic.h"
+
+namespace kex {
+
+// Every path buffer in the launcher holds this many bytes, so a usable path has at most
+// PATH_MAX_BYTES - 1 bytes. Operations that derive a second name refuse longer paths
+// instead of truncating them.
+inline constexpr size_t PATH_MAX_BYTES = 2048;
+
+// The separator of paths the launcher builds itself ('/' on POSIX, '\\' on Windows).
+extern const char kNativeSeparator;
+
+// True when c separates path components on this platform. POSIX: '/' only ('\\' is an
+// ordinary file-name byte there). Windows: '/' and '\\'.
+bool fs_is_separator(char c);
+
+// Opens a buffered stream with an fopen-style mode ("rb", "wb", "ab", "r+b"...). The
+// descriptor is not inherited by child processes. nullptr on failure.
+std::FILE* fs_open(const char* path, const char* mode);
+
+// Size of the regular file at path, or -1 when there is none (missing, a directory, a
+// link, anything else that is not a plain file, or invalid UTF-8).
+int64_t fs_file_size(const char* path);
+
+// Same rules as fs_file_size; on success stores the size and the last-write time into
+// whichever outputs are non-null. Outputs are untouched on failure.
+bool fs_file_info(const char* path, int64_t* size_out, int64_t* time_out);
+
+// True only when fs_file_size(path) == expected.
+bool fs_size_equals(const char* path, int64_t expected);
+
+// Creates the directory and all missing parents, up to four attempts 5 ms apart.
+// Success means the path is now a directory that is not a link; an existing file or
+// link at the path fails at once.
+bool fs_make_dirs(const char* path);
+
+// Creates the parent directories of a file path: everything before its last separator.
+// Fails for paths of PATH_MAX_BYTES or more and for paths without a separator.
+bool fs_make_parent_dirs(const char* path);
+
+// Removes a file, a link (never what it points to) or a directory with everything
+// below it. A missing path is success. Keeps going past failures, so everything that
+// can go does; the result says whether the whole tree is gone.
+bool fs_remove_tree(const char* path);
+
+// Removes one file (or link). Success when it was removed or was already gone, with or
+// without its directory. A directory at the path is a failure.
+bool fs_remove_file(const char* path);
+
+// Renames src over dst in one step and makes the rename durable before returning.
+// Never copies: a rename across file systems fails.
+bool fs_replace_file(const char* src, const char* dst);
+
+// Copies src to dst through dst's ".pending" sibling: dst holds either its previous
+// content or the complete copy, never part of it. Parent directories of dst are created.
+bool fs_copy_file(const char* src, const char* dst);
+
+// Writes count bytes as the whole new content of path, through the ".pending" sibling,
+// flushed to disk before the replacing rename. Parent directories are created. On
+// failure the previous file is intact and no pending sibling remains.
+bool fs_write_file(const char* path, const void* data, size_t count);
+
+// Reads the whole regular file at path when its size is at most limit bytes
+// (inclusive). On success *out holds exactly the file's bytes (std::string keeps a NUL
+// after them). *out is untouched on failure.
+bool fs_read_file(const char* path, int64_t limit, std::string* out);
+
+// An exclusive lock held through an open lock file. Native handle as an integer so the
+// type is the same on every platform: a descriptor on POSIX, a HANDLE on Windows.
+struct FsLockTraits {
+  using value_type = intptr_t;
+  static value_type invalid() { return -1; }
+  static void close(value_type h);
+};
+using FsLock = ScopedGeneric<FsLockTraits>;
+
+// Opens (creating when missing) the lock file and takes an exclusive lock on it without
+// waiting. A second opener, in this process or another, gets an invalid FsLock until the
+// first one is closed. The lock file stays on disk, empty, after the lock is released.
+FsLock fs_open_lock(const char* path);
+
+// Free bytes available to this user on the volume holding path. The path need not
+// exist: the nearest existing ancestor is asked instead.
+bool fs_free_space(const char* path, uint64_t* free_out);
+
+// Kind of the object at path without following a final link. Used by the path rules to
+// refuse links on the way to a file.
+enum class FsKind { kMissing, kFile, kDirectory, kLink, kOther };
+FsKind fs_kind(const char* path);
+
+// Builds "<path>.pending" into *out. False when the result would not fit a path buffer.
+bool fs_pending_sibling(const char* path, std::string* out);
+
+}  // namespace kex

@@ -1,0 +1,267 @@
+#include "fs/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(FsPosix, InvalidUtf8FailsEveryOperationWithoutTouchingTheDisk) {
+  TempDir t;
+  for (const char* bad : {"\x80", "\xC0\xAF", "\xED\xA0\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+    std::string p = t.sub(std::string("x") + bad);
+    write_text(t.sub("ok"), "1");
+    EXPECT_EQ(fs_file_size(p.c_str()), -1);
+    EXPECT_EQ(fs_open(p.c_str(), "wb"), nullptr);
+    EXPECT_FALSE(fs_make_dirs(p.c_str()));
+    EXPECT_FALSE(fs_write_file(p.c_str(), "x", 1));
+    EXPECT_FALSE(fs_copy_file(t.sub("ok").c_str(), p.c_str()));
+    EXPECT_FALSE(fs_replace_file(t.sub("ok").c_str(), p.c_str()));
+    EXPECT_FALSE(fs_open_lock(p.c_str()).is_valid());
+    std::string out;
+    EXPECT_FALSE(fs_read_file(p.c_str(), 100, &out));
+    uint64_t free_bytes = 0;
+    EXPECT_FALSE(fs_free_space(p.c_str(), &free_bytes));
+    EXPECT_FALSE(exists(p));
+    EXPECT_FALSE(exists(p + ".pending"));
+    EXPECT_EQ(read_text(t.sub("ok")), "1");
+  }
+}
+
+TEST(FsPosix, SizeAndInfoCountOnlyRegularFiles) {
+  TempDir t;
+  write_text(t.sub("f"), "12345");
+  ASSERT_TRUE(fs_make_dirs(t.sub("d").c_str()));
+  ASSERT_EQ(::symlink(t.sub("f").c_str(), t.sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink(t.sub("d").c_str(), t.sub("dlink").c_str()), 0);
+
+  EXPECT_EQ(fs_file_size(t.sub("f").c_str()), 5);
+  EXPECT_TRUE(fs_size_equals(t.sub("f").c_str(), 5));
+  EXPECT_FALSE(fs_size_equals(t.sub("f").c_str(), 4));
+  for (const char* name : {"d", "link", "dlink", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs_file_size(t.sub(name).c_str()), -1);
+    int64_t size = 77, time = 88;
+    EXPECT_FALSE(fs_file_info(t.sub(name).c_str(), &size, &time));
+    EXPECT_EQ(size, 77);
+    EXPECT_EQ(time, 88);
+  }
+}
+
+TEST(FsPosix, LastWriteTimeIsInWindowsFileTimeTicks) {
+  TempDir t;
+  write_text(t.sub("f"), "x");
+  // 2020-01-02 03:04:05.1234567 UTC
+  struct timespec times[2] = {{1577934245, 123456789}, {1577934245, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, t.sub("f").c_str(), times, 0), 0);
+  int64_t size = 0, time = 0;
+  ASSERT_TRUE(fs_file_info(t.sub("f").c_str(), &size, &time));
+  EXPECT_EQ(size, 1);
+  EXPECT_EQ(time, 132224078451234567LL);
+  // Either output may be left out.
+  EXPECT_TRUE(fs_file_info(t.sub("f").c_str(), nullptr, nullptr));
+}
+
+TEST(FsPosix, MakeDirsCreatesParentsAndRefusesFilesAndLinks) {
+  TempDir t;
+  EXPECT_TRUE(fs_make_dirs(t.sub("a/b/c").c_str()));
+  EXPECT_TRUE(fs_make_dirs(t.sub("a/b/c").c_str()));  // already there
+  EXPECT_EQ(fs_kind(t.sub("a/b/c").c_str()), FsKind::kDirectory);
+
+  write_text(t.sub("file"), "x");
+  EXPECT_FALSE(fs_make_dirs(t.sub("file").c_str()));
+  ASSERT_EQ(::symlink(t.sub("a").c_str(), t.sub("alink").c_str()), 0);
+  EXPECT_FALSE(fs_make_dirs(t.sub("alink").c_str()));
+  EXPECT_FALSE(fs_make_dirs(t.sub("file/sub").c_str()));
+  EXPECT_FALSE(fs_make_dirs(""));
+}
+
+TEST(FsPosix, MakeParentDirsCutsAtTheLastSeparator) {
+  TempDir t;
+  EXPECT_TRUE(fs_make_parent_dirs(t.sub("p/q/file.txt").c_str()));
+  EXPECT_EQ(fs_kind(t.sub("p/q").c_str()), FsKind::kDirectory);
+  EXPECT_FALSE(exists(t.sub("p/q/file.txt")));
+  EXPECT_FALSE(fs_make_parent_dirs("bare-name"));
+
+  std::string too_long = t.path() + "/" + std::string(PATH_MAX_BYTES, 'n');
+  EXPECT_FALSE(fs_make_parent_dirs(too_long.c_str()));
+}
+
+TEST(FsPosix, RemoveTreeRemovesReadOnlyPartsAndNeverFollowsLinks) {
+  TempDir t;
+  write_text(t.sub("tree/ro.txt"), "r");
+  write_text(t.sub("tree/rodir/inner.txt"), "i");
+  write_text(t.sub("outside/keep.txt"), "k");
+  ASSERT_EQ(::chmod(t.sub("tree/ro.txt").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(t.sub("tree/rodir").c_str(), 0500), 0);
+  ASSERT_EQ(::symlink(t.sub("outside").c_str(), t.sub("tree/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(t.sub("outside/keep.txt").c_str(), t.sub("tree/filelink").c_str()), 0);
+
+  EXPECT_TRUE(fs_remove_tree(t.sub("tree").c_str()));
+  EXPECT_FALSE(exists(t.sub("tree")));
+  EXPECT_EQ(read_text(t.sub("outside/keep.txt")), "k");
+
+  EXPECT_TRUE(fs_remove_tree(t.sub("missing").c_str()));
+  EXPECT_TRUE(fs_remove_tree(t.sub("missing/below").c_str()));
+
+  // A link given directly, even with a trailing separator, goes itself.
+  ASSERT_EQ(::symlink(t.sub("outside").c_str(), t.sub("toplink").c_str()), 0);
+  EXPECT_TRUE(fs_remove_tree((t.sub("toplink") + "/").c_str()));
+  EXPECT_FALSE(exists(t.sub("toplink")));
+  EXPECT_EQ(read_text(t.sub("outside/keep.txt")), "k");
+}
+
+TEST(FsPosix, RemoveFileTreatsGoneAsSuccessAndDirectoriesAsFailure) {
+  TempDir t;
+  write_text(t.sub("f"), "x");
+  EXPECT_TRUE(fs_remove_file(t.sub("f").c_str()));
+  EXPECT_FALSE(exists(t.sub("f")));
+  EXPECT_TRUE(fs_remove_file(t.sub("f").c_str()));
+  EXPECT_TRUE(fs_remove_file(t.sub("nodir/f").c_str()));
+  ASSERT_TRUE(fs_make_dirs(t.sub("d").c_str()));
+  EXPECT_FALSE(fs_remove_file(t.sub("d").c_str()));
+  EXPECT_TRUE(exists(t.sub("d")));
+}
+
+TEST(FsPosix, WriteFileReplacesWholeAndOverwritesAStalePending) {
+  TempDir t;
+  std::string p = t.sub("sub/dir/doc.json");
+  write_text(p + ".pending", "stale leftover of a crash");
+  ASSERT_TRUE(fs_write_file(p.c_str(), "first", 5));
+  ASSERT_TRUE(fs_write_file(p.c_str(), "2nd", 3));
+  EXPECT_EQ(read_text(p), "2nd");
+  EXPECT_FALSE(exists(p + ".pending"));
+  ASSERT_TRUE(fs_write_file(p.c_str(), "", 0));
+  EXPECT_EQ(fs_file_size(p.c_str()), 0);
+}
+
+TEST(FsPosix, WriteFileFailuresLeaveTargetIntactAndNoPending) {
+  TempDir t;
+  // The parent cannot be created: a file sits where the directory should be.
+  write_text(t.sub("blocker"), "b");
+  EXPECT_FALSE(fs_write_file(t.sub("blocker/doc").c_str(), "x", 1));
+  EXPECT_FALSE(exists(t.sub("blocker/doc.pending")));
+  EXPECT_EQ(read_text(t.sub("blocker")), "b");
+
+  // The final rename fails: the target is a non-empty directory.
+  write_text(t.sub("target/inside"), "keep");
+  EXPECT_FALSE(fs_write_file(t.sub("target").c_str(), "new", 3));
+  EXPECT_FALSE(exists(t.sub("target.pending")));
+  EXPECT_EQ(read_text(t.sub("target/inside")), "keep");
+
+  // A target path too long for a pending sibling is refused up front.
+  std::string long_name = t.path() + "/" + std::string(PATH_MAX_BYTES - t.path().size() - 5, 'n');
+  EXPECT_FALSE(fs_write_file(long_name.c_str(), "x", 1));
+}
+
+TEST(FsPosix, CopyFileKeepsModeAndNeverLeavesAPartialTarget) {
+  TempDir t;
+  std::string big(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  write_text(t.sub("src.bin"), big);
+  ASSERT_EQ(::chmod(t.sub("src.bin").c_str(), 0755), 0);
+  ASSERT_TRUE(fs_copy_file(t.sub("src.bin").c_str(), t.sub("out/dst.bin").c_str()));
+  EXPECT_EQ(read_text(t.sub("out/dst.bin")), big);
+  struct stat st;
+  ASSERT_EQ(::stat(t.sub("out/dst.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  write_text(t.sub("dst2"), "old");
+  EXPECT_FALSE(fs_copy_file(t.sub("missing").c_str(), t.sub("dst2").c_str()));
+  EXPECT_EQ(read_text(t.sub("dst2")), "old");
+  EXPECT_FALSE(exists(t.sub("dst2.pending")));
+}
+
+TEST(FsPosix, ReadFileHonoursTheInclusiveLimit) {
+  TempDir t;
+  write_text(t.sub("f"), "0123456789");
+  write_text(t.sub("empty"), "");
+  std::string out = "untouched";
+  EXPECT_FALSE(fs_read_file(t.sub("f").c_str(), 9, &out));
+  EXPECT_EQ(out, "untouched");
+  ASSERT_TRUE(fs_read_file(t.sub("f").c_str(), 10, &out));
+  EXPECT_EQ(out, "0123456789");
+  EXPECT_EQ(out.c_str()[10], '\0');
+  ASSERT_TRUE(fs_read_file(t.sub("empty").c_str(), 0, &out));
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_FALSE(fs_read_file(t.sub("missing").c_str(), 100, &out));
+  EXPECT_FALSE(fs_read_file(t.path().c_str(), 1 << 20, &out));
+}
+
+TEST(FsPosix, ReplaceFileRenamesOverTheTarget) {
+  TempDir t;
+  write_text(t.sub("a"), "new");
+  write_text(t.sub("b"), "old");
+  ASSERT_TRUE(fs_replace_file(t.sub("a").c_str(), t.sub("b").c_str()));
+  EXPECT_EQ(read_text(t.sub("b")), "new");
+  EXPECT_FALSE(exists(t.sub("a")));
+  EXPECT_FALSE(fs_replace_file(t.sub("a").c_str(), t.sub("b").c_str()));
+}
+
+TEST(FsPosix, ReplaceFileNeverCopiesAcrossFileSystems) {
+  TempDir t;
+  struct stat here, shm;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second writable file system at /dev/shm";
+  }
+  write_text(t.sub("a"), "data");
+  std::string other = "/dev/shm/kex-fs-test-" + std::to_string(::getpid());
+  EXPECT_FALSE(fs_replace_file(t.sub("a").c_str(), other.c_str()));
+  EXPECT_FALSE(exists(other));
+  EXPECT_EQ(read_text(t.sub("a")), "data");
+}
+
+TEST(FsPosix, LockRefusesASecondOpenerInThisAndAnotherProcess) {
+  TempDir t;
+  std::string p = t.sub(".update.lock");
+  FsLock first = fs_open_lock(p.c_str());
+  ASSERT_TRUE(first.is_valid());
+  EXPECT_FALSE(fs_open_lock(p.c_str()).is_valid());
+
+  pid_t child = ::fork();
+  if (child == 0) _exit(fs_open_lock(p.c_str()).is_valid() ? 1 : 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process got the lock";
+
+  first.reset();
+  FsLock again = fs_open_lock(p.c_str());
+  EXPECT_TRUE(again.is_valid());
+  EXPECT_EQ(fs_file_size(p.c_str()), 0);  // the lock file stays, empty
+}
+
+TEST(FsPosix, FreeSpaceOfAMissingPathIsThatOfItsNearestAncestor) {
+  TempDir t;
+  uint64_t deep = 0;
+  ASSERT_TRUE(fs_free_space(t.sub("x/y/z").c_str(), &deep));
+  struct statvfs sv;
+  ASSERT_EQ(::statvfs(t.path().c_str(), &sv), 0);
+  uint64_t direct = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+  // Other processes write meanwhile; the same volume gives nearly the same figure.
+  uint64_t diff = deep > direct ? deep - direct : direct - deep;
+  EXPECT_LT(diff, 256ull << 20);
+  EXPECT_GT(deep, 0u);
+}
+
+}  // namespace
+}  // namespace kex
