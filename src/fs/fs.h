@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fs/scoped_generic.h"
 
@@ -113,6 +114,17 @@ bool fs_free_space(const char* path, uint64_t* free_out);
 // refuse links on the way to a file.
 enum class FsKind { kMissing, kFile, kDirectory, kLink, kOther };
 FsKind fs_kind(const char* path);
+
+// One entry of a directory listing. kind is that of the entry itself: a link is kLink,
+// whatever it points to.
+struct FsDirEntry {
+  std::string name;
+  FsKind kind;
+};
+
+// Lists the entries of dir except "." and "..", in the order the file system gives
+// them. False when dir cannot be opened or read (a link to a directory is not opened).
+bool fs_list_directory(const char* dir, std::vector<FsDirEntry>* out);
 
 // Builds "<path>.pending" into *out. False when the result would not fit a path buffer.
 bool fs_pending_sibling(const char* path, std::string* out);

@@ -271,6 +271,39 @@ bool fs_read_file(const char* path, int64_t limit, std::string* out) {
   return true;
 }
 
+bool fs_list_directory(const char* dir, std::vector<FsDirEntry>* out) {
+  if (!valid(dir)) return false;
+  ScopedFd fd(retry_eintr_open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return false;
+  fd.release();  // owned by d from here on
+  std::vector<FsDirEntry> entries;
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    FsKind kind = FsKind::kMissing;  // vanished between readdir and the query
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      kind = S_ISLNK(st.st_mode)   ? FsKind::kLink
+             : S_ISREG(st.st_mode) ? FsKind::kFile
+             : S_ISDIR(st.st_mode) ? FsKind::kDirectory
+                                   : FsKind::kOther;
+    }
+    entries.push_back({e->d_name, kind});
+  }
+  ::closedir(d);
+  if (!ok) return false;
+  *out = std::move(entries);
+  return true;
+}
+
 void FsLockTraits::close(intptr_t h) { ::close(static_cast<int>(h)); }
 
 FsLock fs_open_lock(const char* path) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -261,6 +262,27 @@ TEST(FsPosix, FreeSpaceOfAMissingPathIsThatOfItsNearestAncestor) {
   uint64_t diff = deep > direct ? deep - direct : direct - deep;
   EXPECT_LT(diff, 256ull << 20);
   EXPECT_GT(deep, 0u);
+}
+
+}  // namespace
+}  // namespace kex
+
+namespace kex {
+namespace {
+
+TEST(FsPosix, ListDirectoryReportsEachEntryKindWithoutFollowingLinks) {
+  test::TempDir t;
+  test::write_text(t.sub("d/file"), "x");
+  ASSERT_TRUE(fs_make_dirs(t.sub("d/sub").c_str()));
+  ASSERT_EQ(::symlink(t.sub("d/sub").c_str(), t.sub("d/link").c_str()), 0);
+  std::vector<FsDirEntry> entries;
+  ASSERT_TRUE(fs_list_directory(t.sub("d").c_str(), &entries));
+  std::map<std::string, FsKind> got;
+  for (const auto& e : entries) got[e.name] = e.kind;
+  EXPECT_EQ(got, (std::map<std::string, FsKind>{
+                     {"file", FsKind::kFile}, {"sub", FsKind::kDirectory}, {"link", FsKind::kLink}}));
+  EXPECT_FALSE(fs_list_directory(t.sub("d/link").c_str(), &entries));
+  EXPECT_FALSE(fs_list_directory(t.sub("missing").c_str(), &entries));
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// The relative-path rules. Everything here is portable: the only platform facts used are
+// the native separator, the separator test and the kind of an object on disk, all from
+// the file primitives.
+#include "fs/path_rules.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "fs/fs.h"
+#include "fs/utf8.h"
+
+namespace kex {
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Windows opens a device instead of a file for these stems, whatever the extension.
+bool is_device_stem(std::string_view stem) {
+  for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
+    if (ascii_iequals(stem, name)) return true;
+  }
+  if (stem.size() != 4) return false;
+  const std::string_view base = stem.substr(0, 3);
+  const bool digit = stem[3] >= '0' && stem[3] <= '9';
+  return digit && (ascii_iequals(base, "COM") || ascii_iequals(base, "LPT"));
+}
+
+bool is_forbidden_byte(char c) {
+  // Compare as unsigned: bytes of UTF-8 sequences are 0x80 and up and must pass.
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x20) return true;
+  switch (c) {
+    case '<': case '>': case '"': case '|': case '?': case '*':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool segment_is_safe(std::string_view seg) {
+  if (seg.empty()) return false;
+  // Windows trims trailing spaces and dots from names, so "a." and "a" would be the
+  // same file; this also refuses "." and "..".
+  const char last = seg.back();
+  if (last == ' ' || last == '.') return false;
+  if (is_device_stem(seg.substr(0, seg.find('.')))) return false;
+  for (char c : seg) {
+    if (is_forbidden_byte(c)) return false;
+  }
+  return true;
+}
+
+// The player's own files and trees in the game root: an update never creates, replaces
+// or deletes them.
+constexpr std::string_view kPreservedExact[] = {
+    "Kex2Config.ini", "UserData",   "Data/UserData", "release.json",
+    "release.sig",    "patch.json", "patch.sig",
+};
+constexpr std::string_view kPreservedPrefixes[] = {"UserData/", "Data/UserData/"};
+
+constexpr std::string_view kSharedResourcePrefixes[] = {"Data/", "Map/", "Sound/", "Localization/"};
+
+}  // namespace
+
+bool path_is_safe(const char* rel) {
+  if (rel == nullptr || rel[0] == '\0') return false;
+  if (rel[0] == '/') return false;
+  const std::string_view path(rel);
+  if (path.size() > REL_PATH_MAX_BYTES) return false;
+  if (path.find('\\') != std::string_view::npos) return false;
+  if (path.find(':') != std::string_view::npos) return false;
+
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (!segment_is_safe(path.substr(start, end - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    if (slash + 1 == path.size()) return false;  // trailing '/': names a directory, not a file
+    start = slash + 1;
+  }
+}
+
+bool path_join_under(const char* root, const char* rel, char* out, size_t out_size) {
+  if (!path_is_safe(rel)) return false;
+  if (root == nullptr || out == nullptr) return false;
+
+  const size_t root_len = std::strlen(root);
+  const size_t rel_len = std::strlen(rel);
+  if (root_len + rel_len + 2 >= out_size) return false;
+
+  std::memcpy(out, root, root_len);
+  out[root_len] = kNativeSeparator;
+  std::memcpy(out + root_len + 1, rel, rel_len + 1);
+  const size_t len = root_len + 1 + rel_len;
+
+  // The whole text, root included, gets the native separator. Where '/' is native it
+  // stays as it is, and a '\\' in a root is then an ordinary name byte.
+  if (kNativeSeparator != '/') {
+    for (size_t i = 0; i < len; ++i) {
+      if (out[i] == '/') out[i] = kNativeSeparator;
+    }
+  }
+
+  if (!utf8_is_valid(out, len)) return false;
+
+  // Refuse any link on the way, the root's own components included: a link could lead
+  // writes outside the game directory. Missing components are fine, they are created
+  // later as real directories. The walk skips what cannot be a link: the drive prefix
+  // "C:\" where '\\' is native, the empty name before a leading '/' where '/' is.
+  const size_t walk_start = kNativeSeparator == '/' ? 1 : 3;
+  for (size_t i = walk_start; i < len; ++i) {
+    if (!fs_is_separator(out[i])) continue;
+    // Cut the text at the separator in place to look at the prefix, then restore it.
+    const char sep = out[i];
+    out[i] = '\0';
+    const bool is_link = fs_kind(out) == FsKind::kLink;
+    out[i] = sep;
+    if (is_link) return false;
+  }
+  return fs_kind(out) != FsKind::kLink;
+}
+
+bool path_is_replaceable(const char* rel) {
+  if (!path_is_safe(rel)) return false;
+  // The launcher's own records in the root (".launcher-cache", ".update-result.json"...)
+  // start with '.'; a dot-name deeper down is an ordinary game file.
+  if (rel[0] == '.') return false;
+  const std::string_view path(rel);
+  for (std::string_view exact : kPreservedExact) {
+    if (ascii_iequals(path, exact)) return false;
+  }
+  for (std::string_view prefix : kPreservedPrefixes) {
+    if (ascii_istarts_with(path, prefix)) return false;
+  }
+  return true;
+}
+
+bool path_is_shared_resource(const char* rel) {
+  if (rel == nullptr) return false;
+  const std::string_view path(rel);
+  for (std::string_view prefix : kSharedResourcePrefixes) {
+    if (ascii_istarts_with(path, prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace kex
