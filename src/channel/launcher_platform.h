@@ -1,0 +1,10 @@
+// Which launcher package of the channel belongs to this build. The game client's package
+// is always "win-x64" with "Client.exe"; the launcher's depends on the platform it runs on.
+#pragma once
+
+namespace kex {
+
+const char* launcher_platform_key();  // "linux-x64" here, "win-x64" on Windows
+const char* launcher_entry_point();   // "KexLauncher" here, "KexLauncher.exe" on Windows
+
+}  // namespace kex

@@ -1,0 +1,9 @@
+// The Linux launcher is one ELF executable named "KexLauncher" in the "linux-x64" package.
+#include "channel/launcher_platform.h"
+
+namespace kex {
+
+const char* launcher_platform_key() { return "linux-x64"; }
+const char* launcher_entry_point() { return "KexLauncher"; }
+
+}  // namespace kex

@@ -1,0 +1,68 @@
+#include "channel/package_entry.h"
+
+
+#include <cstdio>
+#include <cstring>
+
+#include "channel/channel_validators.h"
+#include "json/json_doc.h"
+
+namespace kex {
+namespace {
+
+bool ascii_iequal(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+    char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (ca != cb) return false;
+    if (ca == '\0') return true;
+  }
+}
+
+}  // namespace
+
+bool package_entry_parse(const cJSON* obj, PackageEntry* entry, const char* entry_point) {
+  if (!cJSON_IsObject(obj)) return false;
+  const cJSON* ep = json_member(obj, "entryPoint");
+  const cJSON* chunks = json_member(obj, "chunks");
+  int64_t bytes = json_whole_number(json_member(obj, "bytes"));
+  int64_t install_bytes = json_whole_number(json_member(obj, "installBytes"));
+
+  if (entry_point) {
+    if (!cJSON_IsString(ep) || !ascii_iequal(ep->valuestring, entry_point)) return false;
+  } else if (ep != nullptr) {
+    return false;
+  }
+  if (!cJSON_IsArray(chunks)) return false;
+  int count = cJSON_GetArraySize(chunks);
+  if (count < 1 || static_cast<uint32_t>(count) > PACKAGE_MAX_CHUNKS) return false;
+  if (bytes < 1 || bytes > PACKAGE_MAX_BYTES) return false;
+  if (install_bytes < 1 || install_bytes > PACKAGE_MAX_INSTALL_BYTES) return false;
+
+  entry->chunks.assign(static_cast<size_t>(count), PackageChunk{});
+  entry->bytes = bytes;
+  entry->installBytes = install_bytes;
+  entry->chunkCount = static_cast<uint32_t>(count);
+
+  int64_t sum = 0;
+  int i = 0;
+  for (const cJSON* c = chunks->child; c && i < count; c = c->next, ++i) {
+    const char* file = json_string(c, "file");
+    int64_t chunk_bytes = json_whole_number(json_member(c, "bytes"));
+    if (!file || !channel_path_is_release(file) || std::strlen(file) > 255) return false;
+    if (chunk_bytes < 1 || chunk_bytes > CHUNK_MAX_BYTES) return false;
+    // Two chunks with names differing only in case would be one file on Windows.
+    for (int k = 0; k < i; ++k) {
+      if (ascii_iequal(entry->chunks[static_cast<size_t>(k)].file, file)) return false;
+    }
+    PackageChunk& out = entry->chunks[static_cast<size_t>(i)];
+    std::snprintf(out.file, sizeof out.file, "%s", file);
+    out.bytes = chunk_bytes;
+    const char* digest = json_string(c, "sha256");
+    if (digest && sha256_hex_any_case(digest)) std::memcpy(out.sha256, digest, 65);
+    sum += chunk_bytes;
+  }
+  return sum == bytes;
+}
+
+}  // namespace kex

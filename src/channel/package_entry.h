@@ -1,0 +1,21 @@
+// Reading one downloadable package description of the channel.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include "session/channel_pointer.h"
+
+namespace kex {
+
+inline constexpr int64_t PACKAGE_MAX_BYTES = 68719476736LL;          // 2^36
+inline constexpr int64_t PACKAGE_MAX_INSTALL_BYTES = 103079215104LL; // 96 GiB
+inline constexpr int64_t CHUNK_MAX_BYTES = 25165824;                 // 24 MiB
+inline constexpr uint32_t PACKAGE_MAX_CHUNKS = 5000;
+
+// Fills entry from obj when it is a valid package entry. entry_point names the program
+// the package must declare ("entryPoint", ASCII case ignored), or is null when the
+// package must declare none. On failure entry may hold a partial chunk list; callers reset
+// it (the channel record owns it either way).
+bool package_entry_parse(const cJSON* obj, PackageEntry* entry, const char* entry_point);
+
+}  // namespace kex

@@ -1,0 +1,78 @@
+#include "core/command_line.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "session/launcher_identity.h"
+#include "core/messages.h"
+
+namespace kex {
+namespace {
+
+LaunchOptions g_options;
+
+}  // namespace
+
+const LaunchOptions& launch_options() { return g_options; }
+
+void launch_options_store(const LaunchOptions& opts) { g_options = opts; }
+
+int command_line_parse(int argc, const char* const* argv, LaunchOptions* opts, StartupArgs* args, std::FILE* out,
+                       std::FILE* err) {
+  *opts = LaunchOptions{};
+  *args = StartupArgs{};
+  opts->savedArgc = argc;
+  for (int i = 0; i < argc; ++i) opts->savedArgv.emplace_back(argv[i] ? argv[i] : "");
+
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    bool has_value = i + 1 < argc;
+    auto is = [a](const char* name) { return std::strcmp(a, name) == 0; };
+    if (is("--print-launcher-version")) {
+      std::fprintf(out, "%s\n", launcher_version());
+      return 0;
+    } else if (is("--print-launcher-flavor")) {
+      std::fprintf(out, "%s\n", launcher_flavor());
+      return 0;
+    } else if (is("--help")) {
+      std::fprintf(out, "%s\n", kUsageLine);
+      return 0;
+    } else if (is("--headless")) {
+      args->headless = true;
+    } else if (is("--no-self-update")) {
+      args->noSelfUpdate = true;
+    } else if (is("--no-relaunch")) {
+      opts->noRelaunch = true;
+    } else if (is("--self-update-only")) {
+      opts->selfUpdateOnly = true;
+    } else if (is("--check-only")) {
+      opts->checkOnly = true;
+    } else if (is("--root") && has_value) {
+      args->root.assign(argv[++i]);
+      if (args->root.size() > 1023) args->root.resize(1023);
+    } else if (is("--stop-after-bytes") && has_value) {
+      // Text that is not a number gives 0; out-of-range values saturate.
+      opts->stopAfterBytes = std::strtoll(argv[++i], nullptr, 10);
+    } else if (is("--source") && has_value) {
+      ++i;  // taken by the source pass after start-up
+    } else {
+      std::fprintf(err, kMsgUnknownOption, a);
+      return 64;
+    }
+  }
+  return -1;
+}
+
+bool command_line_source(int argc, const char* const* argv, std::string* url) {
+  bool found = false;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--source") == 0) {
+      *url = argv[i + 1];
+      found = true;
+      ++i;
+    }
+  }
+  return found;
+}
+
+}  // namespace kex

@@ -1,0 +1,46 @@
+// The launcher's command line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kex {
+
+// Results of the command line that other parts of the launcher read later. Written once
+// while the options are parsed, read-only afterwards.
+struct LaunchOptions {
+  int32_t savedArgc = 0;
+  std::vector<std::string> savedArgv;  // program path first; the self-update relaunches with it
+  int64_t stopAfterBytes = 0;          // "--stop-after-bytes", 0 when absent
+  bool checkOnly = false;
+  bool selfUpdateOnly = false;
+  bool noRelaunch = false;
+};
+
+// Values only the start-up needs.
+struct StartupArgs {
+  bool headless = false;
+  bool noSelfUpdate = false;
+  std::string root;  // "--root", at most 1023 bytes kept; empty when absent
+};
+
+// The process-wide options.
+const LaunchOptions& launch_options();
+
+// Scans argv[1..] left to right. Informational options answer on out and end the scan
+// with exit code 0; an unknown option or an option missing its value writes the error
+// line to err and gives 64. Returns -1 when the run should go on; then *opts and *args
+// hold the results (opts->savedArgv always holds the whole vector).
+int command_line_parse(int argc, const char* const* argv, LaunchOptions* opts, StartupArgs* args, std::FILE* out,
+                       std::FILE* err);
+
+// Stores the options as the process-wide ones (the start-up calls this once).
+void launch_options_store(const LaunchOptions& opts);
+
+// Value of the last "--source <url>" pair, scanning pairs from argv[1] on; false when
+// none is given.
+bool command_line_source(int argc, const char* const* argv, std::string* url);
+
+}  // namespace kex

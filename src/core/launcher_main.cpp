@@ -1,0 +1,80 @@
+#include "core/launcher_main.h"
+
+#include <cstdio>
+#include <string>
+
+#include "channel/self_update_leftovers.h"
+#include "core/command_line.h"
+#include "core/messages.h"
+#include "core/platform_paths.h"
+#include "core/run_modes.h"
+#include "core/settings.h"
+#include "core/update_session.h"
+
+namespace kex {
+namespace {
+
+// The one session of the process.
+UpdateSession g_session;
+
+}  // namespace
+
+std::string startup_game_root(const std::string& root_arg, const std::string& settings_file,
+                              const std::string& exe_dir) {
+  if (!root_arg.empty()) return root_arg;
+  char from_settings[GAME_ROOT_MAX_BYTES];
+  if (!settings_file.empty() &&
+      settings_read_game_root_at(settings_file.c_str(), from_settings, sizeof from_settings)) {
+    return from_settings;
+  }
+  return exe_dir;
+}
+
+int launcher_main(int argc, const char* const* argv) {
+  LaunchOptions opts;
+  StartupArgs args;
+  if (argc > 1) {
+    int code = command_line_parse(argc, argv, &opts, &args, stdout, stderr);
+    if (code >= 0) return code;
+  } else {
+    opts.savedArgc = argc;
+    for (int i = 0; i < argc; ++i) opts.savedArgv.emplace_back(argv[i]);
+  }
+  launch_options_store(opts);
+
+  std::string exe;
+  if (launcher_exe_path(&exe)) selfupdate_leftovers_cleanup(exe.c_str());
+
+  if (args.headless) {
+    // Workers print progress while the main thread reports; every line is one write.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+  }
+
+  LauncherSettings settings;
+  settings_read_options(&settings);
+  session_set_default_base_urls(settings.primaryBaseUrl.c_str(), settings.fallbackBaseUrl.c_str());
+
+  std::string settings_file, exe_dir;
+  settings_path(&settings_file);
+  launcher_exe_dir(&exe_dir);
+  session_init(&g_session, startup_game_root(args.root, settings_file, exe_dir).c_str());
+  g_session.selfUpdateDisabled = args.noSelfUpdate ? 1 : 0;
+
+  if (argc > 2) {
+    std::string source;
+    if (command_line_source(argc, argv, &source)) {
+      if (!args.headless) {
+        std::fputs(kMsgSourceHeadlessOnly, stderr);
+        session_cleanup(&g_session);
+        return 64;
+      }
+      std::snprintf(g_session.baseUrls[0], sizeof g_session.baseUrls[0], "%s", source.c_str());
+      g_session.baseUrlCount = 1;
+    }
+  }
+
+  return args.headless ? run_headless(&g_session) : window_run(&g_session);
+}
+
+}  // namespace kex

@@ -1,0 +1,14 @@
+// Texts the launcher core shows or prints, byte for byte as players and scripts see them.
+#pragma once
+
+namespace kex {
+
+inline constexpr char kMsgClientLocatedInSubdir[] = "已自动定位到子目录中的客户端: %s";
+inline constexpr char kMsgUnknownOption[] = "Unknown or incomplete option: %s\n";
+inline constexpr char kMsgSourceHeadlessOnly[] = "--source is headless-test-only\n";
+inline constexpr char kUsageLine[] =
+    "KexLauncher --headless --root <directory> [--check-only] [--no-self-update] [--self-update-only] "
+    "[--no-relaunch] [--print-launcher-version] [--print-launcher-flavor] [--source <url>] "
+    "[--stop-after-bytes <n>]";
+
+}  // namespace kex

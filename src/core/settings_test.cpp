@@ -1,0 +1,83 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+TEST(Settings, GameRootMustBeAStringShorterThanTheBuffer) {
+  test::TempDir t;
+  const std::string file = t.sub(SETTINGS_FILE_NAME);
+  struct Row {
+    std::string doc;
+    bool ok;
+    std::string root;
+  };
+  const Row rows[] = {
+      {R"({"gameRoot":"D:\\Games"})", true, "D:\\Games"},
+      {R"({"gameRoot":""})", true, ""},
+      {"{\"gameRoot\":\"" + std::string(1023, 'a') + "\"}", true, std::string(1023, 'a')},
+      {"{\"gameRoot\":\"" + std::string(1024, 'a') + "\"}", false, ""},
+      {R"({"GameRoot":"/x"})", false, ""},
+      {R"({"gameRoot":7})", false, ""},
+      {R"(["gameRoot"])", false, ""},
+      {R"({"gameRoot":"/x")", false, ""},
+      // Valid JSON padded past 64 KiB is not read at all.
+      {R"({"gameRoot":"/x"})" + std::string(65537 - 17, ' '), false, ""},
+      {R"({"gameRoot":"/x"})" + std::string(65536 - 17, ' '), true, "/x"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.doc.substr(0, 40) + " size " + std::to_string(r.doc.size()));
+    test::write_text(file, r.doc);
+    char out[1024] = "untouched";
+    EXPECT_EQ(settings_read_game_root_at(file.c_str(), out, sizeof out), r.ok);
+    EXPECT_EQ(std::string(out), r.ok ? r.root : "untouched");
+  }
+  char out[1024];
+  EXPECT_FALSE(settings_read_game_root_at(t.sub("missing.json").c_str(), out, sizeof out));
+}
+
+TEST(Settings, WritingTheGameRootKeepsEveryOtherMember) {
+  test::TempDir t;
+  const std::string file = t.sub(SETTINGS_FILE_NAME);
+  test::write_text(file, R"({"caFile":"/etc/kex/ca.pem","gameRoot":"/old","gameRunner":"wine64","extra":[1,2]})");
+  settings_write_game_root_at(file.c_str(), "/new\\with \"quotes\"");
+  EXPECT_EQ(test::read_text(file),
+            R"({"caFile":"/etc/kex/ca.pem","gameRoot":"/new\\with \"quotes\"","gameRunner":"wine64","extra":[1,2]})");
+  char out[1024];
+  ASSERT_TRUE(settings_read_game_root_at(file.c_str(), out, sizeof out));
+  EXPECT_STREQ(out, "/new\\with \"quotes\"");
+
+  // No document yet, or one that is unusable: a fresh one with just the game root.
+  const std::string fresh = t.sub("dir/" + std::string(SETTINGS_FILE_NAME));
+  settings_write_game_root_at(fresh.c_str(), "/games");
+  EXPECT_EQ(test::read_text(fresh), R"({"gameRoot":"/games"})");
+  EXPECT_EQ(test::read_text(fresh + ".pending"), "<missing>");
+}
+
+TEST(Settings, OptionalMembersOfTheWrongTypeAreIgnored) {
+  test::TempDir t;
+  const std::string file = t.sub(SETTINGS_FILE_NAME);
+  test::write_text(file,
+                   R"({"primaryBaseUrl":"https://cdn.example","fallbackBaseUrl":42,"caFile":"/ca.pem",)"
+                   R"("gameRunner":["wine"],"gameServerHost":"play.example","authBaseUrl":null})");
+  LauncherSettings s;
+  ASSERT_TRUE(settings_read_options_at(file.c_str(), &s));
+  EXPECT_EQ(s.primaryBaseUrl, "https://cdn.example");
+  EXPECT_EQ(s.fallbackBaseUrl, "");
+  EXPECT_EQ(s.caFile, "/ca.pem");
+  EXPECT_EQ(s.gameRunner, "");
+  EXPECT_EQ(s.gameServerHost, "play.example");
+  EXPECT_EQ(s.authBaseUrl, "");
+
+  test::write_text(file, "not json");
+  EXPECT_FALSE(settings_read_options_at(file.c_str(), &s));
+  EXPECT_EQ(s.primaryBaseUrl, "");
+}
+
+}  // namespace
+}  // namespace kex

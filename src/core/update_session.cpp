@@ -1,0 +1,74 @@
+#include "core/update_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/client_discover.h"
+#include "core/platform_paths.h"
+#include "fs/fs.h"
+
+#ifndef KEX_PRIMARY_BASE_URL
+#define KEX_PRIMARY_BASE_URL "https://updates.example.invalid"
+#endif
+#ifndef KEX_FALLBACK_BASE_URL
+#define KEX_FALLBACK_BASE_URL "https://mirror.example.invalid"
+#endif
+
+namespace kex {
+namespace {
+
+std::string& default_primary() {
+  static std::string url = KEX_PRIMARY_BASE_URL;
+  return url;
+}
+std::string& default_fallback() {
+  static std::string url = KEX_FALLBACK_BASE_URL;
+  return url;
+}
+
+void copy_url(char (&dst)[256], const std::string& url) {
+  std::string u = url;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  std::snprintf(dst, sizeof dst, "%s", u.c_str());
+}
+
+}  // namespace
+
+void session_set_default_base_urls(const char* primary, const char* fallback) {
+  if (primary && *primary) default_primary() = primary;
+  if (fallback && *fallback) default_fallback() = fallback;
+}
+
+void session_init(UpdateSession* s, const char* dir) {
+  *s = UpdateSession{};
+  s->baseUrlCount = 2;
+  copy_url(s->baseUrls[0], default_primary());
+  copy_url(s->baseUrls[1], default_fallback());
+  if (dir && *dir) {
+    session_set_game_root(s, dir);
+    return;
+  }
+  std::string cwd;
+  if (current_directory(&cwd)) session_set_game_root(s, cwd.c_str());
+}
+
+void session_set_game_root(UpdateSession* s, const char* dir) {
+  std::string full;
+  if (!full_path_name(dir, &full)) return;
+  // Trailing separators go, but a root consisting of the separator alone stays.
+  while (full.size() > 1 && fs_is_separator(full.back())) full.pop_back();
+  if (full.size() >= sizeof s->gameRoot) return;
+  std::memcpy(s->gameRoot, full.c_str(), full.size() + 1);
+
+  s->locateNotice[0] = '\0';
+  s->clientExeVersion[0] = '\0';
+  s->channel.checkCompleted = 0;
+  s->clientUpdateAvailable = 0;
+  s->downloadEstimate = 0;
+  s->installedVersion[0] = '\0';
+  s->installedRevision[0] = '\0';
+  client_discover(s);
+}
+
+}  // namespace kex
