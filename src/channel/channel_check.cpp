@@ -1,0 +1,246 @@
+#include "channel/channel_check.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "channel/channel_messages.h"
+#include "channel/channel_validators.h"
+#include "channel/launcher_platform.h"
+#include "channel/package_entry.h"
+#include "install/client_identity.h"
+#include "json/json_doc.h"
+#include "net/http.h"
+#include "session/launcher_identity.h"
+
+namespace kex {
+namespace {
+
+constexpr int64_t kManifestMaxBytes = 33554432;
+constexpr int64_t kManifestMaxFiles = 100000;
+constexpr int64_t kManifestMaxTotalBytes = 103079215104LL;
+
+int fail(UpdateSession* s, char* err, size_t err_size, const char* msg) {
+  session_cleanup(s);
+  if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
+  return 0;
+}
+
+// id: 1 to 31 characters, lower-case letters, digits, '-' and '_', not starting with
+// '-' or '_'.
+bool shared_package_id_is_valid(const char* id) {
+  if (!id) return false;
+  size_t n = std::strlen(id);
+  if (n < 1 || n > 31) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = id[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && (i == 0 || (c != '-' && c != '_'))) return false;
+  }
+  return true;
+}
+
+// Empty, or "r" followed by 1 to 14 ASCII digits.
+bool revision_is_valid(const char* rev) {
+  size_t n = std::strlen(rev);
+  if (n == 0) return true;
+  if (rev[0] != 'r' || n < 2 || n > 15) return false;
+  for (size_t i = 1; i < n; ++i) {
+    if (rev[i] < '0' || rev[i] > '9') return false;
+  }
+  return true;
+}
+
+// The launcher part never fails the check: an unusable one only means that no launcher
+// release is known.
+void read_launcher_part(UpdateSession* s, const cJSON* doc) {
+  ChannelPointer& c = s->channel;
+  const cJSON* launchers = json_member(doc, "launchers");
+  if (!cJSON_IsObject(launchers)) return;
+  const char* version = json_string(launchers, "version");
+  const cJSON* flavor = json_member(json_member(launchers, "flavors"), launcher_flavor());
+  const cJSON* package = json_member(json_member(flavor, "platforms"), launcher_platform_key());
+  if (version && version_is_valid(version) && cJSON_IsObject(package) &&
+      package_entry_parse(package, &c.launcherPackage, launcher_entry_point())) {
+    std::snprintf(c.launcherVersion, sizeof c.launcherVersion, "%s", version);
+    c.hasLauncherPackage = 1;
+    if (!s->selfUpdateDisabled && std::strcmp(version, launcher_version()) != 0) s->launcherUpdateRequired = 1;
+  } else {
+    c.launcherPackage = PackageEntry{};
+  }
+}
+
+bool read_schema_2(ChannelPointer& c, const cJSON* shared) {
+  if (!package_entry_parse(shared, &c.sharedPackages[0].entry, nullptr)) return false;
+  std::snprintf(c.sharedPackages[0].id, sizeof c.sharedPackages[0].id, "shared");
+  c.sharedPackageCount = 1;
+  return true;
+}
+
+bool read_schema_3(ChannelPointer& c, const cJSON* shared, const cJSON* packages, const cJSON* files) {
+  if (shared || files || !cJSON_IsArray(packages)) return false;
+  int n = cJSON_GetArraySize(packages);
+  if (n < 1 || n > MAX_SHARED_PACKAGES) return false;
+  int i = 0;
+  for (const cJSON* item = packages->child; item && i < n; item = item->next, ++i) {
+    const char* id = json_string(item, "id");
+    if (!shared_package_id_is_valid(id)) return false;
+    for (int k = 0; k < i; ++k) {
+      if (std::strcmp(c.sharedPackages[k].id, id) == 0) return false;
+    }
+    // The entry itself must not carry an id-less shape problem; "id" is an extra member.
+    if (!package_entry_parse(item, &c.sharedPackages[i].entry, nullptr)) return false;
+    std::snprintf(c.sharedPackages[i].id, sizeof c.sharedPackages[i].id, "%s", id);
+    c.sharedPackageCount = i + 1;
+  }
+  return true;
+}
+
+bool read_schema_4(ChannelPointer& c, const cJSON* shared, const cJSON* packages, const cJSON* files) {
+  if (shared || packages || !cJSON_IsObject(files)) return false;
+  const char* manifest = json_string(files, "manifest");
+  const char* digest = json_string(files, "sha256");
+  int64_t bytes = json_whole_number(json_member(files, "bytes"));
+  int64_t count = json_whole_number(json_member(files, "fileCount"));
+  int64_t total = json_whole_number(json_member(files, "totalBytes"));
+  if (!manifest || !channel_path_is_manifest(manifest) || std::strlen(manifest) > 255) return false;
+  if (!digest || !sha256_hex_is_valid(digest)) return false;
+  if (bytes < 1 || bytes > kManifestMaxBytes) return false;
+  if (count < 1 || count > kManifestMaxFiles) return false;
+  if (total < 0 || total > kManifestMaxTotalBytes) return false;
+  std::snprintf(c.manifestPath, sizeof c.manifestPath, "%s", manifest);
+  std::memcpy(c.manifestSha256, digest, 65);
+  c.manifestBytes = bytes;
+  c.manifestFileCount = static_cast<uint32_t>(count);
+  c.manifestTotalBytes = total;
+  c.hasSharedFiles = 1;
+  return true;
+}
+
+bool read_client_part(ChannelPointer& c, const cJSON* doc) {
+  const cJSON* platform = json_member(json_member(doc, "platforms"), "win-x64");
+  const cJSON* shared = json_member(doc, "shared");
+  const cJSON* packages = json_member(doc, "sharedPackages");
+  const cJSON* files = json_member(doc, "sharedFiles");
+  const char* version = json_string(doc, "version");
+  const char* revision = json_string(doc, "revision");
+  int64_t schema = json_whole_number(json_member(doc, "schema"));
+
+  bool ok = false;
+  switch (schema) {
+    case 2: ok = read_schema_2(c, shared); break;
+    case 3: ok = read_schema_3(c, shared, packages, files); break;
+    case 4: ok = read_schema_4(c, shared, packages, files); break;
+    default: return false;
+  }
+  if (!ok) return false;
+  if (!version || !version_is_valid(version)) return false;
+  if (!revision) revision = "";
+  if (!revision_is_valid(revision)) return false;
+  if (!package_entry_parse(platform, &c.platformPackage, "Client.exe")) return false;
+
+  c.schema = static_cast<int32_t>(schema);
+  std::snprintf(c.version, sizeof c.version, "%s", version);
+  std::snprintf(c.revision, sizeof c.revision, "%s", revision);
+  return true;
+}
+
+}  // namespace
+
+std::string channel_release_label(const char* version, const char* revision) {
+  char label[64];
+  if (revision && *revision) {
+    std::snprintf(label, sizeof label, "%s-%s", version, revision);
+  } else {
+    std::snprintf(label, sizeof label, "%s", version);
+  }
+  return label;
+}
+
+bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::string* body) {
+  body->clear();
+  for (int i = 0; i < s->baseUrlCount && i < MAX_BASE_URLS; ++i) {
+    char url[1024];
+    int n = std::snprintf(url, sizeof url, "%s/%s", s->baseUrls[i], rel_path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof url) continue;
+    std::string got;
+    if (http_get_to_memory(url, &got) == 200) {
+      *body = std::move(got);
+      return true;
+    }
+  }
+  return false;
+}
+
+int channel_check(UpdateSession* s, char* err, size_t err_size) try {
+  session_cleanup(s);
+  ChannelPointer& c = s->channel;
+  s->launcherNotice[0] = '\0';
+  s->clientUpdateAvailable = 0;
+  c.checkCompleted = 0;
+  c.clientReleaseValid = 0;
+  s->launcherUpdateRequired = 0;
+  s->downloadEstimate = 0;
+  s->clientExeVersion[0] = '\0';
+  s->installedVersion[0] = '\0';
+  s->installedRevision[0] = '\0';
+  s->clientExeFound = client_file_version(s->gameRoot, s->clientExeVersion, sizeof s->clientExeVersion) ? 1 : 0;
+
+  std::string body;
+  if (!channel_fetch_document(s, kChannelPointerPath, &body)) return fail(s, err, err_size, kMsgChannelUnreachable);
+  JsonPtr doc = json_parse(body.data(), body.size());
+  const char* product = json_string(doc.get(), "product");
+  if (!doc || !product || std::strcmp(product, kChannelProduct) != 0) {
+    return fail(s, err, err_size, kMsgChannelMalformed);
+  }
+
+  read_launcher_part(s, doc.get());
+
+  if (!read_client_part(c, doc.get())) {
+    if (!s->launcherUpdateRequired) return fail(s, err, err_size, kMsgChannelMalformed);
+    // A launcher that does not understand this channel can still replace itself; the new
+    // one reads the channel again.
+    for (auto& slot : c.sharedPackages) slot = SharedPackageSlot{};
+    c.sharedPackageCount = 0;
+    c.schema = 0;
+    c.version[0] = c.revision[0] = '\0';
+    c.manifestPath[0] = c.manifestSha256[0] = '\0';
+    c.manifestBytes = c.manifestTotalBytes = 0;
+    c.manifestFileCount = 0;
+    c.hasSharedFiles = 0;
+    c.platformPackage = PackageEntry{};
+    std::snprintf(s->launcherNotice, sizeof s->launcherNotice, "%s", kMsgLauncherTooOld);
+    return 1;
+  }
+
+  std::snprintf(c.title, sizeof c.title, kTitleFormat, channel_release_label(c.version, c.revision).c_str());
+  c.notes = {c.schema == 4 ? kNoteFileLevel : kNotePackages, kNoteStaging, kNoteCloseGame};
+  c.noteCount = 3;
+
+  if (install_result_read(s->gameRoot, s->installedVersion, sizeof s->installedVersion, s->installedRevision,
+                          sizeof s->installedRevision) &&
+      std::strcmp(s->installedVersion, c.version) == 0) {
+    s->clientUpdateAvailable = std::strcmp(s->installedRevision, c.revision) != 0 ? 1 : 0;
+  } else {
+    s->clientUpdateAvailable = 1;
+  }
+
+  if (s->clientUpdateAvailable) {
+    int64_t estimate = c.platformPackage.bytes;
+    if (c.schema == 4) {
+      estimate += c.manifestTotalBytes;
+    } else {
+      for (int i = 0; i < c.sharedPackageCount; ++i) estimate += c.sharedPackages[i].entry.bytes;
+    }
+    s->downloadEstimate = estimate;
+  }
+
+  c.checkCompleted = 1;
+  c.clientReleaseValid = 1;
+  return 1;
+} catch (const std::bad_alloc&) {
+  return fail(s, err, err_size, kMsgOutOfMemory);
+}
+
+}  // namespace kex

@@ -1,0 +1,28 @@
+// The update check: what the channel offers and whether this game directory and this
+// launcher need it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "session/update_session.h"
+
+namespace kex {
+
+// Fetches a channel document from the session's base URLs in order; the first one that
+// answers 200 wins (a 200 that later proves to be a bad document does not move on to the
+// next host). False when none answered 200.
+bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::string* body);
+
+// Reads and validates "simple/latest.json", records the client and launcher releases in
+// s->channel and decides clientUpdateAvailable, launcherUpdateRequired and
+// downloadEstimate. Returns 1, or 0 with a message in err. A launcher that must update
+// itself succeeds even when the client part is beyond it: then only the launcher part and
+// launcherNotice are filled, and checkCompleted stays 0. Runs on the calling thread with
+// that thread's HTTP connection.
+int channel_check(UpdateSession* s, char* err, size_t err_size);
+
+// The release label: version, or version "-" revision.
+std::string channel_release_label(const char* version, const char* revision);
+
+}  // namespace kex

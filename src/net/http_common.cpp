@@ -1,0 +1,112 @@
+// The request helpers that only need http_request, shared by every transport.
+#include <new>
+
+#include "net/http.h"
+
+namespace kex {
+namespace {
+
+// The WinHTTP side reads Accept-Ranges into a fixed 128-character buffer and treats a
+// value that does not fit as absent; both sides must give the same answer.
+constexpr size_t kLongestAcceptRanges = 127;
+
+bool contains_bytes_token(const std::string& value) {
+  static const char kWord[] = "bytes";
+  const size_t word = sizeof(kWord) - 1;
+  for (size_t i = 0; i + word <= value.size(); ++i) {
+    size_t k = 0;
+    while (k < word) {
+      char c = value[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kWord[k]) break;
+      ++k;
+    }
+    if (k == word) return true;
+  }
+  return false;
+}
+
+class ProbeSink final : public HttpSink {
+ public:
+  bool supported = false;
+
+  bool on_head(const HttpHead& head) override {
+    supported = head.status == 200 && head.acceptRanges.size() <= kLongestAcceptRanges &&
+                contains_bytes_token(head.acceptRanges);
+    return true;
+  }
+  bool on_body(const void*, size_t) override { return true; }
+};
+
+class DocumentSink final : public HttpSink {
+ public:
+  explicit DocumentSink(std::string* body) : body_(body) {}
+
+  // Set when the sink itself stopped the body.
+  int32_t stop_code = 0;
+
+  bool on_head(const HttpHead& head) override { return head.status == 200; }
+
+  bool on_body(const void* data, size_t n) override {
+    const size_t room = HTTP_DOCUMENT_CEILING - body_->size();
+    if (n >= room) {
+      // Reaching the ceiling is enough to know the document is too large; the rest of it
+      // is never read.
+      stop_code = -3;
+      return false;
+    }
+    try {
+      body_->append(static_cast<const char*>(data), n);
+    } catch (const std::bad_alloc&) {
+      stop_code = -2;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string* body_;
+};
+
+}  // namespace
+
+bool http_probe_range_support(const char* url) {
+  ProbeSink sink;
+  HttpResult r = http_request(HttpVerb::kHead, url, 0, -1, HttpTimeouts::kShort, &sink);
+  return r.outcome == HttpOutcome::kCompleted && sink.supported;
+}
+
+int32_t http_get_to_memory(const char* url, std::string* body) {
+  body->clear();
+  int32_t code;
+  try {
+    DocumentSink sink(body);
+    HttpResult r = http_request(HttpVerb::kGet, url, 0, -1, HttpTimeouts::kLong, &sink);
+    switch (r.outcome) {
+      case HttpOutcome::kCompleted:
+      case HttpOutcome::kStoppedAfterHead:  // a status other than 200
+        code = static_cast<int32_t>(r.status);
+        break;
+      case HttpOutcome::kStoppedInBody:
+        code = sink.stop_code;
+        break;
+      case HttpOutcome::kBodyFailed:
+        code = -4;
+        break;
+      case HttpOutcome::kUrlRejected:
+      case HttpOutcome::kNoResponse:
+      default:
+        code = -1;
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    code = -2;
+  }
+  if (code != 200) {
+    body->clear();
+    body->shrink_to_fit();
+  }
+  return code;
+}
+
+}  // namespace kex

@@ -1,0 +1,460 @@
+// The HTTP client against a scripted local server: what it sends, what it accepts, how it
+// keeps and drops connections, and how each kind of failure is reported.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http.h"
+#include "support/fault_server.h"
+
+namespace kex {
+namespace {
+
+using test::FaultRoute;
+using test::FaultServer;
+
+// Bytes that differ from block to block, so a lost or repeated block shows.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return s;
+}
+
+// Records what a request delivered. Can stop at the head, or at the block that brings the
+// body to stop_at_bytes.
+class RecordingSink : public HttpSink {
+ public:
+  bool stop_at_head = false;
+  int64_t stop_at_bytes = -1;
+
+  int heads = 0;
+  HttpHead head;
+  std::string body;
+  int calls_after_stop = 0;
+
+  bool on_head(const HttpHead& h) override {
+    if (stopped_) ++calls_after_stop;
+    ++heads;
+    head = h;
+    if (stop_at_head) stopped_ = true;
+    return !stop_at_head;
+  }
+  bool on_body(const void* data, size_t n) override {
+    if (stopped_) ++calls_after_stop;
+    body.append(static_cast<const char*>(data), n);
+    if (stop_at_bytes >= 0 && body.size() >= static_cast<size_t>(stop_at_bytes)) {
+      stopped_ = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool stopped_ = false;
+};
+
+HttpResult get(const std::string& url, HttpSink* sink, int64_t start = 0, int64_t end = -1) {
+  return http_request(HttpVerb::kGet, url.c_str(), start, end, HttpTimeouts::kShort, sink);
+}
+
+// A host name of exactly n characters that curl resolves to the loopback address without
+// asking any name server (every *.localhost name is loopback).
+std::string loopback_host(size_t n) {
+  std::string host;
+  size_t left = n - 9;  // "localhost"
+  while (left > 0) {
+    size_t take = std::min<size_t>(64, left);  // a label of up to 63 letters plus its dot
+    if (left - take == 1) --take;              // never leave a lone dot
+    host.append(take - 1, 'a').push_back('.');
+    left -= take;
+  }
+  return host + "localhost";
+}
+
+TEST(HttpCurlTest, UrlsAreCheckedBeforeAnyConnection) {
+  FaultServer server;
+  const std::string port = std::to_string(server.port());
+  const std::string origin = "http://127.0.0.1:" + port;
+  const std::string query_path = "/" + std::string(1000, 'p');
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string target;  // what the server must receive; empty: the URL is rejected
+  };
+  const Row rows[] = {
+      {"host of 255", "http://" + loopback_host(255) + ":" + port + "/h", "/h"},
+      {"host of 256", "http://" + loopback_host(256) + ":" + port + "/h", ""},
+      {"path of 2046", origin + "/" + std::string(2045, 'p'), "/" + std::string(2045, 'p')},
+      {"path of 2047", origin + "/" + std::string(2046, 'p'), ""},
+      {"path and query of 2046", origin + query_path + "?" + std::string(1044, 'q'),
+       query_path + "?" + std::string(1044, 'q')},
+      {"path and query of 2047", origin + query_path + "?" + std::string(1045, 'q'), ""},
+      {"ftp scheme", "ftp://127.0.0.1:" + port + "/f", ""},
+      {"file scheme", "file:///etc/hostname", ""},
+      {"no scheme", "127.0.0.1:" + port + "/n", ""},
+      {"invalid UTF-8", origin + "/bad\xC3\x28", ""},
+      {"surrogate in UTF-8", origin + "/bad\xED\xA0\x80", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int connections = server.connections();
+    RecordingSink sink;
+    HttpResult r = get(row.url, &sink);
+    if (row.target.empty()) {
+      EXPECT_EQ(HttpOutcome::kUrlRejected, r.outcome);
+      EXPECT_EQ(0, sink.heads);
+      EXPECT_EQ(connections, server.connections());
+    } else {
+      EXPECT_EQ(HttpOutcome::kCompleted, r.outcome);
+      EXPECT_EQ(404u, r.status);  // no route: the request reached the server
+      const std::string path = row.target.substr(0, row.target.find('?'));
+      ASSERT_TRUE(server.last_request(path).has_value());
+      EXPECT_EQ(row.target, server.last_request(path)->target);
+    }
+  }
+}
+
+TEST(HttpCurlTest, NonAsciiUrlLengthsCountCharactersNotBytes) {
+  // 2045 two-byte letters: 4090 bytes, but a target of 2046 characters.
+  FaultServer server;
+  std::string letters;
+  for (int i = 0; i < 2045; ++i) letters += "\xC3\xA9";
+  RecordingSink sink;
+  EXPECT_EQ(HttpOutcome::kCompleted, get(server.url("/" + letters), &sink).outcome);
+  EXPECT_EQ(HttpOutcome::kUrlRejected, get(server.url("/" + letters + "e"), &sink).outcome);
+  EXPECT_EQ(1, server.connections());
+}
+
+TEST(HttpCurlTest, CredentialsInTheUrlAreNotSent) {
+  FaultServer server;
+  server.set_body("/doc", "x");
+  RecordingSink sink;
+  const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/doc";
+  ASSERT_EQ(HttpOutcome::kCompleted, get(url, &sink).outcome);
+  const auto req = server.last_request("/doc");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_FALSE(req->header("Authorization").has_value());
+}
+
+TEST(HttpCurlTest, RequestCarriesIdentityEncodingUserAgentAndRangeRows) {
+  FaultServer server;
+  const std::string resource = pattern(1000);
+  server.set_body("/r", resource);
+  struct Row {
+    int64_t start, end;
+    std::optional<std::string> range;  // header the server must see
+    uint32_t status;
+    std::string content_range;
+    size_t first, count;  // the part of the resource delivered
+  };
+  const Row rows[] = {
+      {0, -1, std::nullopt, 200, "", 0, 1000},
+      {-5, -1, std::nullopt, 200, "", 0, 1000},
+      {0, 99, "bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+      {100, -1, "bytes=100-", 206, "bytes 100-999/1000", 100, 900},
+      {100, 199, "bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "range " << row.start << " to " << row.end);
+    RecordingSink sink;
+    HttpResult r = get(server.url("/r"), &sink, row.start, row.end);
+    EXPECT_EQ(HttpOutcome::kCompleted, r.outcome);
+    EXPECT_EQ(row.status, r.status);
+
+    const auto req = server.last_request("/r");
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(row.range, req->header("Range"));
+    EXPECT_EQ("identity", req->header("Accept-Encoding").value_or("<none>"));
+    EXPECT_EQ("Talvik-KexLauncher/1.2", req->header("User-Agent").value_or("<none>"));
+    EXPECT_EQ("HTTP/1.1", req->version);
+    EXPECT_FALSE(req->header("Upgrade").has_value());
+
+    EXPECT_EQ(1, sink.heads);
+    EXPECT_EQ(row.status, sink.head.status);
+    EXPECT_EQ(static_cast<int64_t>(row.count), sink.head.contentLength);
+    EXPECT_EQ(row.content_range, sink.head.contentRange);
+    EXPECT_EQ("bytes", sink.head.acceptRanges);
+    EXPECT_TRUE(sink.body == resource.substr(row.first, row.count));
+  }
+}
+
+TEST(HttpCurlTest, HeadIsReportedAsSentEvenWhenItIsWrong) {
+  // Judging an answer is the caller's business (a resumed download checks Content-Range),
+  // so the head must arrive untouched.
+  FaultServer server;
+  const std::string resource = pattern(1000);
+  struct Row {
+    const char* name;
+    FaultRoute route;
+    int64_t start;
+    uint32_t status;
+    int64_t content_length;
+    std::string content_range;
+  };
+  const Row rows[] = {
+      {"range ignored", {.body = resource, .ignoreRanges = true}, 100, 200, 1000, ""},
+      {"wrong range", {.body = resource, .contentRange = "bytes 0-899/1000"}, 100, 206, 900,
+       "bytes 0-899/1000"},
+      {"unknown total", {.body = resource, .contentRange = "bytes */1000"}, 100, 206, 900,
+       "bytes */1000"},
+      {"past the end", {.body = resource}, 1000, 416, 0, "bytes */1000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.set_route("/r", row.route);
+    RecordingSink sink;
+    HttpResult r = get(server.url("/r"), &sink, row.start, -1);
+    EXPECT_EQ(HttpOutcome::kCompleted, r.outcome);
+    EXPECT_EQ(row.status, sink.head.status);
+    EXPECT_EQ(row.content_length, sink.head.contentLength);
+    EXPECT_EQ(row.content_range, sink.head.contentRange);
+    EXPECT_EQ(static_cast<size_t>(row.content_length), sink.body.size());
+  }
+}
+
+TEST(HttpCurlTest, ThreadKeepsOneConnectionPerHostAndPort) {
+  http_release_thread_handles();
+  FaultServer a;
+  FaultServer b;
+  a.set_body("/x", "from a");
+  b.set_body("/x", "from b");
+  std::string body;
+
+  ASSERT_EQ(200, http_get_to_memory(a.url("/x").c_str(), &body));
+  ASSERT_EQ(200, http_get_to_memory(a.url("/x").c_str(), &body));
+  EXPECT_EQ(1, a.connections()) << "same host and port reuse the connection";
+
+  ASSERT_EQ(200, http_get_to_memory(b.url("/x").c_str(), &body));
+  EXPECT_EQ(1, b.connections());
+  ASSERT_EQ(200, http_get_to_memory(a.url("/x").c_str(), &body));
+  EXPECT_EQ(2, a.connections()) << "another port replaced the connection to a";
+
+  http_release_thread_handles();
+  ASSERT_EQ(200, http_get_to_memory(a.url("/x").c_str(), &body));
+  EXPECT_EQ(3, a.connections()) << "released handles keep no connection";
+}
+
+TEST(HttpCurlTest, FailedExchangeIsFollowedByAFreshConnection) {
+  FaultServer server;
+  server.set_body("/ok", "fine");
+  server.set_route("/cut", {.body = pattern(100000), .truncateAfter = 40000});
+  server.set_route("/drop", {.drop = true});
+
+  for (const char* fault : {"/cut", "/drop"}) {
+    SCOPED_TRACE(fault);
+    std::string body;
+    ASSERT_EQ(200, http_get_to_memory(server.url("/ok").c_str(), &body));
+    EXPECT_GT(0, http_get_to_memory(server.url(fault).c_str(), &body));
+    const int before = server.connections();
+    ASSERT_EQ(200, http_get_to_memory(server.url("/ok").c_str(), &body));
+    EXPECT_EQ(before + 1, server.connections());
+  }
+}
+
+TEST(HttpCurlTest, EachThreadHasItsOwnConnection) {
+  FaultServer server;
+  server.set_body("/x", pattern(50000));
+  int ok[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&server, &ok, t] {
+      for (int i = 0; i < 3; ++i) {
+        std::string body;
+        if (http_get_to_memory(server.url("/x").c_str(), &body) == 200) ++ok[t];
+      }
+      http_release_thread_handles();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(3, ok[0]);
+  EXPECT_EQ(3, ok[1]);
+  EXPECT_EQ(2, server.connections());
+}
+
+TEST(HttpCurlTest, GetToMemoryResultCodes) {
+  FaultServer server;
+  server.set_body("/final", "final document");
+  const std::string big = pattern(200000);
+  struct Row {
+    const char* name;
+    const char* path;
+    FaultRoute route;
+    int32_t code;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"document", "/doc", {.body = "{\"a\":1}"}, 200, "{\"a\":1}"},
+      {"empty document", "/doc", {}, 200, ""},
+      {"not found", "/doc", {.status = 404, .body = "missing"}, 404, ""},
+      {"server error", "/doc", {.status = 503, .body = "busy"}, 503, ""},
+      {"body cut short", "/doc", {.body = big, .truncateAfter = 70000}, -4, ""},
+      {"connection dropped", "/doc", {.drop = true}, -1, ""},
+      // Closed after the answer: the extra bytes would otherwise spoil the next answer on
+      // the kept-alive connection, which is not what this row is about.
+      {"bytes past Content-Length", "/doc", {.body = "hello", .overrun = "EXTRA", .close = true},
+       200, "hello"},
+      {"encoded body passed through", "/doc",
+       {.body = "\x1f\x8b\x08 not really gzip", .headers = {{"Content-Encoding", "gzip"}}}, 200,
+       "\x1f\x8b\x08 not really gzip"},
+      {"redirect followed", "/doc", {.status = 302, .body = "moved", .location = "/final"}, 200,
+       "final document"},
+      {"redirect loop", "/loop", {.status = 302, .location = "/loop"}, -1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.set_route(row.path, row.route);
+    std::string body = "stale";
+    EXPECT_EQ(row.code, http_get_to_memory(server.url(row.path).c_str(), &body));
+    EXPECT_EQ(row.body, body);
+  }
+  std::string body = "stale";
+  EXPECT_EQ(-1, http_get_to_memory("ftp://127.0.0.1/doc", &body));
+  EXPECT_EQ("", body);
+}
+
+TEST(HttpCurlTest, GetToMemoryStopsAtTheCeiling) {
+  FaultServer server;
+  const size_t sizes[] = {HTTP_DOCUMENT_CEILING - 1, HTTP_DOCUMENT_CEILING};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string resource = pattern(size);
+    server.set_body("/big", resource);
+    std::string body;
+    const int32_t code = http_get_to_memory(server.url("/big").c_str(), &body);
+    if (size < HTTP_DOCUMENT_CEILING) {
+      EXPECT_EQ(200, code);
+      EXPECT_EQ(size, body.size());
+      EXPECT_TRUE(body == resource);
+    } else {
+      EXPECT_EQ(-3, code);
+      EXPECT_TRUE(body.empty());
+    }
+  }
+}
+
+TEST(HttpCurlTest, RangeProbe) {
+  FaultServer server;
+  struct Row {
+    const char* accept_ranges;  // "" leaves the header out
+    int status;
+    bool supported;
+  };
+  const Row rows[] = {
+      {"bytes", 200, true},
+      {"Bytes", 200, true},
+      {"none", 200, false},
+      {"", 200, false},
+      {"bytes", 404, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << '"' << row.accept_ranges << "\" " << row.status);
+    server.set_route("/p", {.status = row.status, .body = "0123456789",
+                            .acceptRanges = row.accept_ranges});
+    EXPECT_EQ(row.supported, http_probe_range_support(server.url("/p").c_str()));
+    ASSERT_TRUE(server.last_request("/p").has_value());
+    EXPECT_EQ("HEAD", server.last_request("/p")->method);
+  }
+}
+
+TEST(HttpCurlTest, SinkStopsAreReportedAndLeaveTheThreadUsable) {
+  FaultServer server;
+  const std::string resource = pattern(4 << 20);
+  server.set_body("/big", resource);
+  struct Row {
+    const char* name;
+    bool stop_at_head;
+    int64_t stop_at_bytes;
+    HttpOutcome outcome;
+  };
+  const Row rows[] = {
+      {"after head", true, -1, HttpOutcome::kStoppedAfterHead},
+      {"in body", false, 1, HttpOutcome::kStoppedInBody},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingSink sink;
+    sink.stop_at_head = row.stop_at_head;
+    sink.stop_at_bytes = row.stop_at_bytes;
+    HttpResult r = get(server.url("/big"), &sink);
+    EXPECT_EQ(row.outcome, r.outcome);
+    EXPECT_EQ(200u, r.status);
+    EXPECT_EQ(1, sink.heads);
+    EXPECT_EQ(0, sink.calls_after_stop);
+    EXPECT_LT(sink.body.size(), resource.size());
+
+    RecordingSink again;
+    EXPECT_EQ(HttpOutcome::kCompleted, get(server.url("/big"), &again).outcome);
+    EXPECT_TRUE(again.body == resource);
+  }
+}
+
+TEST(HttpCurlTest, BrokenBodyIsNotANetworkFailure) {
+  FaultServer server;
+  const std::string resource = pattern(10000);
+  server.set_route("/cut", {.body = resource, .truncateAfter = 4000});
+  RecordingSink sink;
+  HttpResult r = get(server.url("/cut"), &sink);
+  EXPECT_EQ(HttpOutcome::kBodyFailed, r.outcome);
+  EXPECT_EQ(200u, r.status);
+  EXPECT_TRUE(sink.body == resource.substr(0, 4000));
+}
+
+TEST(HttpCurlTest, SinkSeesOnlyTheFinalHeadOfARedirect) {
+  FaultServer server;
+  server.set_route("/start", {.status = 301,
+                              .body = "redirect page",
+                              .location = "/final",
+                              .acceptRanges = "none"});
+  server.set_body("/final", "the resource");
+
+  RecordingSink sink;
+  HttpResult r = get(server.url("/start"), &sink, 4, -1);
+  EXPECT_EQ(HttpOutcome::kCompleted, r.outcome);
+  EXPECT_EQ(206u, r.status);
+  EXPECT_EQ(1, sink.heads);
+  EXPECT_EQ("bytes", sink.head.acceptRanges);
+  EXPECT_EQ("bytes 4-11/12", sink.head.contentRange);
+  EXPECT_EQ("resource", sink.body);
+  const auto final_request = server.last_request("/final");
+  ASSERT_TRUE(final_request.has_value());
+  EXPECT_EQ("bytes=4-", final_request->header("Range").value_or("<none>"));
+}
+
+TEST(HttpCurlTest, RedirectToAnotherSchemeIsTheAnswer) {
+  FaultServer server;
+  FaultServer target;  // must never be contacted
+  server.set_route("/start",
+                   {.status = 302,
+                    .body = "redirect page",
+                    .location = "ftp://127.0.0.1:" + std::to_string(target.port()) + "/file"});
+
+  RecordingSink sink;
+  HttpResult r = get(server.url("/start"), &sink);
+  EXPECT_EQ(HttpOutcome::kCompleted, r.outcome);
+  EXPECT_EQ(302u, r.status);
+  EXPECT_EQ(1, sink.heads);
+  EXPECT_EQ("", sink.body);
+  EXPECT_EQ(0, target.connections());
+}
+
+TEST(HttpCurlTest, ExceptionFromSinkPropagatesAndLeavesTheThreadUsable) {
+  FaultServer server;
+  server.set_body("/x", pattern(300000));
+  class ThrowingSink : public HttpSink {
+   public:
+    bool on_head(const HttpHead&) override { return true; }
+    bool on_body(const void*, size_t) override { throw std::runtime_error("disk full"); }
+  } throwing;
+  EXPECT_THROW(get(server.url("/x"), &throwing), std::runtime_error);
+  RecordingSink sink;
+  EXPECT_EQ(HttpOutcome::kCompleted, get(server.url("/x"), &sink).outcome);
+}
+
+}  // namespace
+}  // namespace kex
