@@ -189,7 +189,14 @@ int channel_check(UpdateSession* s, char* err, size_t err_size) try {
 
   std::string body;
   if (!channel_fetch_document(s, kChannelPointerPath, &body)) return fail(s, err, err_size, kMsgChannelUnreachable);
-  JsonPtr doc = json_parse(body.data(), body.size());
+  return channel_apply_pointer(s, body.data(), body.size(), err, err_size);
+} catch (const std::bad_alloc&) {
+  return fail(s, err, err_size, kMsgOutOfMemory);
+}
+
+int channel_apply_pointer(UpdateSession* s, const char* text, size_t n, char* err, size_t err_size) try {
+  ChannelPointer& c = s->channel;
+  JsonPtr doc = json_parse(text, n);
   const char* product = json_string(doc.get(), "product");
   if (!doc || !product || std::strcmp(product, kChannelProduct) != 0) {
     return fail(s, err, err_size, kMsgChannelMalformed);

@@ -22,6 +22,11 @@ bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::s
 // that thread's HTTP connection.
 int channel_check(UpdateSession* s, char* err, size_t err_size);
 
+// The part of the check after the fetch: validates the pointer document text and records
+// it. Expects the session prepared by channel_check (channel record reset, identity
+// refreshed). Same results and messages as channel_check.
+int channel_apply_pointer(UpdateSession* s, const char* text, size_t n, char* err, size_t err_size);
+
 // The release label: version, or version "-" revision.
 std::string channel_release_label(const char* version, const char* revision);
 

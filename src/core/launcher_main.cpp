@@ -10,6 +10,7 @@
 #include "core/run_modes.h"
 #include "core/settings.h"
 #include "core/update_session.h"
+#include "net/http.h"
 
 namespace kex {
 namespace {
@@ -54,6 +55,7 @@ int launcher_main(int argc, const char* const* argv) {
   LauncherSettings settings;
   settings_read_options(&settings);
   session_set_default_base_urls(settings.primaryBaseUrl.c_str(), settings.fallbackBaseUrl.c_str());
+  if (!settings.caFile.empty()) http_set_extra_ca_file(settings.caFile.c_str());
 
   std::string settings_file, exe_dir;
   settings_path(&settings_file);

@@ -1,0 +1,66 @@
+// The headless protocol: name=value lines on standard output for scripts and tests, and
+// an exit code that says how the run ended.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "channel/channel_check.h"
+#include "core/command_line.h"
+#include "core/headless_actions.h"
+#include "core/messages.h"
+#include "core/run_modes.h"
+#include "session/launcher_identity.h"
+
+namespace kex {
+namespace {
+
+void print_failed(const char* message) { std::printf("FAILED\n%s\n", message); }
+
+int run_after_identity(UpdateSession* s) {
+  std::puts("CHECKING");
+  char err[512] = {};
+  if (!channel_check(s, err, sizeof err)) {
+    print_failed(err);
+    return 1;
+  }
+
+  const ChannelPointer& c = s->channel;
+  std::printf("LAUNCHER_UPDATE_AVAILABLE=%d\n", s->launcherUpdateRequired ? 1 : 0);
+  if (c.hasLauncherPackage) std::printf("LAUNCHER_TARGET_VERSION=%s\n", c.launcherVersion);
+  if (c.clientReleaseValid) {
+    std::string label = c.version[0] ? channel_release_label(c.version, c.revision) : std::string("未知");
+    std::printf("POINTER_VERSION=%s\n", label.c_str());
+    std::printf("POINTER_REVISION=%s\n", c.revision);
+    std::printf("UPDATE_AVAILABLE=%d\n", s->clientUpdateAvailable ? 1 : 0);
+    std::puts("CHANNEL=simple-full");
+    std::printf("LOCAL_EXE_VERSION=%s\n", s->clientExeVersion);
+    std::printf("LOCAL_REVISION=%s\n", s->installedRevision);
+  }
+
+  const LaunchOptions& opts = launch_options();
+  if (opts.checkOnly) return 0;
+  if (s->launcherUpdateRequired) return headless_launcher_update(s);
+  if (opts.selfUpdateOnly) {
+    std::puts("LAUNCHER_UP_TO_DATE");
+    return 0;
+  }
+  if (!c.clientReleaseValid) {
+    print_failed(s->launcherNotice[0] ? s->launcherNotice : kMsgChannelIncompatible);
+    return 1;
+  }
+  if (s->clientUpdateAvailable) return headless_client_update(s);
+  std::puts("UP_TO_DATE");
+  return 0;
+}
+
+}  // namespace
+
+int run_headless(UpdateSession* s) {
+  std::printf("LAUNCHER_VERSION=%s\n", launcher_version());
+  std::printf("LAUNCHER_FLAVOR=%s\n", launcher_flavor());
+  int code = run_after_identity(s);
+  session_cleanup(s);
+  return code;
+}
+
+}  // namespace kex
