@@ -7,3 +7,11 @@ const char* launcher_platform_key() { return "linux-x64"; }
 const char* launcher_entry_point() { return "KexLauncher"; }
 
 }  // namespace kex
+
+#include "channel/launcher_image_check.h"
+
+namespace kex {
+
+bool launcher_image_ok(const char* path, int64_t expected_size) { return launcher_elf_image_ok(path, expected_size); }
+
+}  // namespace kex
