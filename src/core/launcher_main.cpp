@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/update_session.h"
 #include "net/http.h"
+#include "update/client_update.h"
 
 namespace kex {
 namespace {
@@ -56,6 +57,10 @@ int launcher_main(int argc, const char* const* argv) {
   settings_read_options(&settings);
   session_set_default_base_urls(settings.primaryBaseUrl.c_str(), settings.fallbackBaseUrl.c_str());
   if (!settings.caFile.empty()) http_set_extra_ca_file(settings.caFile.c_str());
+  NetConfig net_config = net_config_defaults();
+  if (!settings.gameServerHost.empty()) net_config.game_server_host = settings.gameServerHost;
+  if (!settings.authBaseUrl.empty()) net_config.auth_base_url = settings.authBaseUrl;
+  client_update_set_net_config(net_config);
 
   std::string settings_file, exe_dir;
   settings_path(&settings_file);

@@ -36,13 +36,6 @@ void headless_progress(int32_t stage, int64_t done, int64_t total, double speed,
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-void install_progress_adapter(int32_t done, int32_t total, const char* path, void* context) {
-  const auto* sink = static_cast<const ProgressSink*>(context);
-  if (!sink || !sink->callback) return;
-  double percent = total != 0 ? done * 100.0 / total : 0.0;
-  sink->report(kStageInstalling, done, total, 0.0, percent, done, total, path);
-}
-
 std::string format_bytes(int64_t n) {
   if (n > 1073741823) return format("%.2f GB", static_cast<double>(n) / 1073741824.0);
   if (n > 1048575) return format("%.1f MB", static_cast<double>(n) / 1048576.0);

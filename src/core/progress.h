@@ -20,10 +20,6 @@ void headless_progress(int32_t stage, int64_t done, int64_t total, double speed,
 std::string headless_progress_line(int32_t stage, int64_t done, int64_t total, double speed, double percent,
                                    int32_t chunksDone, int32_t chunksTotal, const char* text);
 
-// Forwards per-file install progress as stage 5 reports. context points to a
-// ProgressSink; a null callback in it means nobody listens.
-void install_progress_adapter(int32_t done, int32_t total, const char* path, void* context);
-
 // Size text used in every window text: "1023 B", "1 KB", "1.0 MB", "1.00 GB".
 std::string format_bytes(int64_t n);
 

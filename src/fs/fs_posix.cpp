@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/fs_fault.h"
 #include "fs/utf8.h"
 
 namespace kex {
@@ -47,6 +48,15 @@ int64_t to_file_time(const struct timespec& ts) {
 }
 
 bool valid(const char* path) { return path != nullptr && *path != '\0' && utf8_is_valid(path); }
+
+// Test fault seam (fs_fault.h): a refused operation looks like an I/O error.
+bool injected_fault() {
+  if (!fs_fault_operation()) return false;
+  errno = EIO;
+  return true;
+}
+
+bool mode_writes(const char* mode) { return std::strpbrk(mode, "wa+") != nullptr; }
 
 int retry_eintr_open(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -145,6 +155,7 @@ bool remove_at(int dirfd, const char* name) {
 
 std::FILE* fs_open(const char* path, const char* mode) {
   if (!valid(path) || mode == nullptr || !utf8_is_valid(mode)) return nullptr;
+  if (mode_writes(mode) && injected_fault()) return nullptr;
   // "e": close on exec, so games and relaunched launchers inherit none of our files.
   std::string m(mode);
   m += 'e';
@@ -177,6 +188,7 @@ FsKind fs_kind(const char* path) {
 
 bool fs_make_dirs(const char* path) {
   if (!valid(path)) return false;
+  if (injected_fault()) return false;
   std::string p(path);
   for (int attempt = 0; attempt < 4; ++attempt) {
     struct stat st;
@@ -189,6 +201,7 @@ bool fs_make_dirs(const char* path) {
 
 bool fs_remove_tree(const char* path) {
   if (!valid(path)) return false;
+  if (injected_fault()) return false;
   std::string p(path);
   // A trailing '/' would make lstat resolve a final link; the link itself is what goes.
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -197,18 +210,21 @@ bool fs_remove_tree(const char* path) {
 
 bool fs_remove_file(const char* path) {
   if (!valid(path)) return false;
+  if (injected_fault()) return false;
   if (::unlink(path) == 0) return true;
   return errno == ENOENT || errno == ENOTDIR;
 }
 
 bool fs_replace_file(const char* src, const char* dst) {
   if (!valid(src) || !valid(dst)) return false;
+  if (injected_fault()) return false;
   if (::rename(src, dst) != 0) return false;
   return sync_directory(parent_of(dst));
 }
 
 bool fs_copy_file(const char* src, const char* dst) {
   if (!valid(src) || !valid(dst)) return false;
+  if (injected_fault()) return false;
   std::string pending;
   if (!fs_pending_sibling(dst, &pending)) return false;
   if (!fs_make_parent_dirs(dst)) return false;
@@ -243,6 +259,7 @@ bool fs_copy_file(const char* src, const char* dst) {
 
 bool fs_write_file(const char* path, const void* data, size_t count) {
   if (!valid(path)) return false;
+  if (injected_fault()) return false;
   std::string pending;
   if (!fs_pending_sibling(path, &pending)) return false;
   if (!fs_make_parent_dirs(path)) return false;
@@ -308,6 +325,7 @@ void FsLockTraits::close(intptr_t h) { ::close(static_cast<int>(h)); }
 
 FsLock fs_open_lock(const char* path) {
   if (!valid(path)) return FsLock();
+  if (injected_fault()) return FsLock();
   int fd = retry_eintr_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return FsLock();
   FsLock lock(fd);
@@ -317,6 +335,7 @@ FsLock fs_open_lock(const char* path) {
 
 bool fs_free_space(const char* path, uint64_t* free_out) {
   if (!valid(path)) return false;
+  if (fs_fault_free_space(free_out)) return true;
   std::string p(path);
   struct statvfs sv;
   auto query = [&](const std::string& q) { return ::statvfs(q.c_str(), &sv) == 0; };

@@ -33,4 +33,14 @@ struct ProgressSink {
   }
 };
 
+// Forwards per-file install progress (the installs' callback shape: files done, files
+// total, relative path, context) as stage 5 reports. context points to a ProgressSink;
+// a null callback in it means nobody listens.
+inline void install_progress_adapter(int32_t done, int32_t total, const char* path, void* context) {
+  const auto* sink = static_cast<const ProgressSink*>(context);
+  if (!sink || !sink->callback) return;
+  double percent = total != 0 ? done * 100.0 / total : 0.0;
+  sink->report(kStageInstalling, done, total, 0.0, percent, done, total, path);
+}
+
 }  // namespace kex

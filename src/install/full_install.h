@@ -1,0 +1,41 @@
+// The full package install: a set of downloaded zip packages becomes a complete client in
+// the game directory, in one transaction (install_journal.h).
+//
+// The packages are one or more shared resource packages (files under "Data/", "Map/",
+// "Sound/" and "Localization/") followed by exactly one platform package (the program
+// files, which must include "Client.exe"). Everything is validated from the packages'
+// central directories before anything is written, so a bad package costs no disk writes;
+// then the entries are streamed into the staging area with their CRC-32 checked, the
+// previous files are backed up, and the switch follows the journal protocol. A first
+// install also receives the network configuration template.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "install/install_progress.h"
+#include "install/net_config.h"
+
+namespace kex {
+
+inline constexpr int kMinPackages = 2;
+inline constexpr int kMaxPackages = 17;
+inline constexpr int64_t kMaxEntriesPerPackage = 99999;
+inline constexpr int64_t kMaxEntriesInAll = 100000;
+// Head room kept on top of the staged files and the backups.
+inline constexpr uint64_t kInstallSpaceReserve = 67108864;
+
+// Installs the release made of package_paths[0..package_count) (shared packages first,
+// the platform package last) into game_root. version (1 to 31 bytes) and revision (may be
+// null or empty) go into the install result. progress, when not null, is called once per
+// staged file with files counted over all packages.
+//
+// Returns true on success. On failure writes one message into err (err_size bytes, cut at
+// a whole character) and returns false; the game directory is then unchanged, or was
+// rolled back, or (only with the unfinished-recovery message) still holds the journal for
+// the next recovery. Runs on the calling thread; holds ".update.lock" throughout.
+bool install_full_package(const char* game_root, const char* const* package_paths, int package_count,
+                          const char* version, const char* revision, const NetConfig& net_config,
+                          InstallProgressFn progress, void* progress_context, char* err, size_t err_size);
+
+}  // namespace kex

@@ -1,0 +1,351 @@
+#include "install/full_install.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+#include "fs/fs_fault.h"
+#include "install/install_journal.h"
+#include "install/install_messages.h"
+#include "install/install_test_fixture.h"
+#include "install/net_config.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace kex {
+namespace {
+
+using test::Files;
+using test::install;
+using test::Release;
+using test::snapshot;
+using test::TempDir;
+using test::Tree;
+using test::ZipBuilder;
+
+const Release kOld{{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}}, {{"Map/m.dat", "old map"}}},
+                   {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}}};
+const Release kNew{{{{"Data/a.bin", "new a, longer"}, {"Data/sub/b.bin", "old b"}, {"Data/new/c.bin", "new c"}},
+                    {{"Map/m.dat", "new map"}}},
+                   {{"Client.exe", "new client"}, {"bin/x.dll", ""}, {"new.dll", "new dll"}}};
+
+Tree expected_tree(const Release& r, const std::string& result_json, const std::string& config) {
+  Tree t;
+  for (const Files& files : r.shared) {
+    for (const auto& [p, d] : files) t[p] = d;
+  }
+  for (const auto& [p, d] : r.platform) t[p] = d;
+  t[".update-result.json"] = result_json;
+  t["Kex2Config.ini"] = config;
+  return t;
+}
+
+const std::string kTemplate = net_config_template(NetConfig{"play.test", "https://auth.test"});
+
+class FullInstallTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_.sub("game"); }
+  std::vector<std::string> packages(const Release& r, const std::string& name = "rel") {
+    return test::write_packages(dir_.sub("pkgs"), name, r);
+  }
+  TempDir dir_;
+};
+
+TEST_F(FullInstallTest, FirstInstallThenReinstallOverIt) {
+  struct Progress {
+    std::vector<std::string> paths;
+    std::vector<std::pair<int32_t, int32_t>> counts;
+  } progress;
+  auto record = [](int32_t done, int32_t total, const char* path, void* ctx) {
+    auto* p = static_cast<Progress*>(ctx);
+    p->paths.push_back(path);
+    p->counts.emplace_back(done, total);
+  };
+
+  auto first = install(root(), packages(kOld, "old"), "1.0.0", "r1", record, &progress);
+  ASSERT_TRUE(first.ok) << first.message;
+  EXPECT_EQ(snapshot(root()), expected_tree(kOld, R"({"state":"installed","version":"1.0.0","revision":"r1"})",
+                                            kTemplate));
+  EXPECT_EQ(progress.paths,
+            (std::vector<std::string>{"Data/a.bin", "Data/sub/b.bin", "Map/m.dat", "Client.exe", "bin/x.dll"}));
+  for (size_t i = 0; i < progress.counts.size(); ++i) {
+    EXPECT_EQ(progress.counts[i], std::make_pair(static_cast<int32_t>(i + 1), 5));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.sub("game/.native-update")));
+  EXPECT_EQ(test::read_text(dir_.sub("game/.update.lock")), "");
+
+  // The player's configuration survives a reinstall; files no package lists stay.
+  test::write_text(dir_.sub("game/Kex2Config.ini"), "[Network]\r\nmine\r\n");
+  test::write_text(dir_.sub("game/UserData/save.dat"), "save");
+  auto second = install(root(), packages(kNew, "new"), "1.1.0", nullptr);
+  ASSERT_TRUE(second.ok) << second.message;
+  Tree want = expected_tree(kNew, R"({"state":"installed","version":"1.1.0"})", "[Network]\r\nmine\r\n");
+  want["UserData/save.dat"] = "save";
+  EXPECT_EQ(snapshot(root()), want);
+  EXPECT_FALSE(std::filesystem::exists(dir_.sub("game/.native-update")));
+}
+
+TEST_F(FullInstallTest, StagedFilesCarryTheEntryTime) {
+  ZipBuilder shared;
+  shared.file("Data/t.bin", "t", 1600000000);
+  ZipBuilder platform;
+  platform.file("Client.exe", "c", 1500000000);
+  shared.write(dir_.sub("s.zip"));
+  platform.write(dir_.sub("p.zip"));
+  ASSERT_TRUE(install(root(), {dir_.sub("s.zip"), dir_.sub("p.zip")}).ok);
+  for (auto [rel, when] : {std::pair{"Data/t.bin", 1600000000LL}, std::pair{"Client.exe", 1500000000LL}}) {
+    int64_t ticks = 0;
+    ASSERT_TRUE(fs_file_info((root() + "/" + rel).c_str(), nullptr, &ticks));
+    EXPECT_EQ(ticks, (when + 11644473600LL) * 10000000LL) << rel;
+  }
+}
+
+// Each row puts one bad entry into an otherwise good release; the install is refused
+// before anything is written.
+TEST_F(FullInstallTest, RefusesHostileEntriesWithoutTouchingTheGame) {
+  struct Case {
+    const char* name;
+    bool in_platform;
+    std::function<void(ZipBuilder&)> add;
+  };
+  auto file = [](const char* n) { return [n](ZipBuilder& z) { z.file(n, "x"); }; };
+  const Case cases[] = {
+      {"dot-dot", true, file("../evil.dll")},
+      {"dot-dot inside", false, file("Data/../../evil.bin")},
+      {"absolute", true, file("/tmp/evil.dll")},
+      {"backslash", true, file("bin\\evil.dll")},
+      {"drive letter", true, file("C:/evil.dll")},
+      {"device name", false, file("Data/CON.txt")},
+      {"numbered device", true, file("lpt1.log")},
+      {"trailing dot", true, file("bin/evil.")},
+      {"symbolic link", true, [](ZipBuilder& z) { z.symlink("bin/link.dll", "/etc/passwd"); }},
+      {"directory entry", true, [](ZipBuilder& z) { z.directory("Data/"); }},
+      {"directory in shared", false, [](ZipBuilder& z) { z.directory("Data/dir/"); }},
+      {"dos directory attribute", true, [](ZipBuilder& z) { z.dos_directory("bin"); }},
+      {"preserved config", true, file("Kex2Config.ini")},
+      {"preserved tree", true, file("UserData/save.dat")},
+      {"preserved shared tree", false, file("Data/UserData/x.bin")},
+      {"preserved descriptor", true, file("release.json")},
+      {"launcher's own record", true, file(".update-result.json")},
+      {"shared file in platform", true, file("Data/x.bin")},
+      {"platform file in shared", false, file("bin/y.dll")},
+      {"duplicate across packages", true, file("data/A.BIN")},
+      {"duplicate in one package", true, file("client.EXE")},
+  };
+  const Files shared = {{"Data/a.bin", "a"}};
+  const Files platform = {{"Client.exe", "c"}};
+  ASSERT_TRUE(install(root(), packages(Release{{shared}, platform}, "base")).ok);
+  const Tree before = snapshot(root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipBuilder s;
+    s.file("Data/a.bin", "changed");
+    ZipBuilder p;
+    p.file("Client.exe", "changed");
+    c.add(c.in_platform ? p : s);
+    s.write(dir_.sub("h/s.zip"));
+    p.write(dir_.sub("h/p.zip"));
+    auto out = install(root(), {dir_.sub("h/s.zip"), dir_.sub("h/p.zip")});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, kMsgBadPackageEntry);
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_.sub("game/.native-update")));
+  }
+}
+
+TEST_F(FullInstallTest, RefusesDamagedPackagesWhileStaging) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"declared size one larger", [](const std::string& p) { test::zip_patch_declared_size(p, "bin/big.dll", 1); },
+       kMsgStagingWriteFailed},
+      {"declared size one smaller", [](const std::string& p) { test::zip_patch_declared_size(p, "bin/big.dll", -1); },
+       kMsgStagingWriteFailed},
+      {"CRC mismatch", [](const std::string& p) { test::zip_corrupt_entry_data(p, "bin/stored.dll"); },
+       kMsgStagingWriteFailed},
+  };
+  ASSERT_TRUE(install(root(), packages(kOld, "old")).ok);
+  const Tree before = snapshot(root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipBuilder s;
+    s.file("Data/a.bin", "changed");
+    ZipBuilder p;
+    p.file("Client.exe", "changed").file("bin/big.dll", std::string(100000, 'z')).file("bin/stored.dll", "abc",
+                                                                                          test::kZipDefaultTime, true);
+    s.write(dir_.sub("d/s.zip"));
+    p.write(dir_.sub("d/p.zip"));
+    c.damage(dir_.sub("d/p.zip"));
+    auto out = install(root(), {dir_.sub("d/s.zip"), dir_.sub("d/p.zip")});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, c.expected);
+    EXPECT_EQ(snapshot(root()), before);
+  }
+}
+
+TEST_F(FullInstallTest, RefusesBadArgumentsAndPackages) {
+  const auto good = packages(kOld);
+  test::write_text(dir_.sub("junk.zip"), "this is no zip");
+  // An archive with no entries at all: just the end-of-central-directory record.
+  test::write_text(dir_.sub("empty.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  ZipBuilder no_client;
+  no_client.file("bin/x.dll", "x").file("client.exe.bak", "c");
+  no_client.write(dir_.sub("noclient.zip"));
+  std::filesystem::create_directory(dir_.sub("elsewhere"));
+  std::filesystem::create_directory_symlink(dir_.sub("elsewhere"), dir_.sub("linked"));
+  test::write_text(dir_.sub("plainfile"), "");
+
+  struct Case {
+    const char* name;
+    std::string root;
+    std::vector<std::string> packages;
+    const char* version;
+    std::string expected;
+  };
+  const std::string r = root();
+  const Case cases[] = {
+      {"one package", r, {good[0]}, "1.0", kMsgInstallPathUnsafe},
+      {"eighteen packages", r, std::vector<std::string>(18, good[0]), "1.0", kMsgInstallPathUnsafe},
+      {"empty version", r, good, "", kMsgInstallPathUnsafe},
+      {"version of 32 bytes", r, good, "12345678901234567890123456789012", kMsgInstallPathUnsafe},
+      {"empty package path", r, {good[0], ""}, "1.0", kMsgInstallPathUnsafe},
+      {"root through a link", dir_.sub("linked/game"), good, "1.0", kMsgInstallPathUnsafe},
+      {"root under a file", dir_.sub("plainfile/game"), good, "1.0", kMsgCannotCreateGameDir},
+      {"not a zip", r, {good[0], dir_.sub("junk.zip")}, "1.0", "无法打开安装包 junk.zip (Not a zip archive)"},
+      {"missing package", r, {dir_.sub("missing.zip"), good[1]}, "1.0",
+       "无法打开安装包 missing.zip (No such file)"},
+      {"package without entries", r, {good[0], dir_.sub("empty.zip")}, "1.0", kMsgPackageEntryCount},
+      {"no client program", r, {good[0], dir_.sub("noclient.zip")}, "1.0", kMsgNoClientExe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = install(c.root, c.packages, c.version);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, c.expected);
+    EXPECT_TRUE(snapshot(r).empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.sub("elsewhere")));
+}
+
+TEST_F(FullInstallTest, ConfigurationReachedThroughALinkIsRefused) {
+  test::write_text(dir_.sub("outside.ini"), "theirs");
+  std::filesystem::create_directories(root());
+  std::filesystem::create_symlink(dir_.sub("outside.ini"), dir_.sub("game/Kex2Config.ini"));
+  auto out = install(root(), packages(kOld));
+  EXPECT_EQ(out.message, kMsgConfigPathUnsafe);
+  EXPECT_EQ(test::read_text(dir_.sub("outside.ini")), "theirs");
+}
+
+// The space needed is 64 MiB plus every entry's size plus the size of every file it
+// replaces; exactly that much free space is enough.
+TEST_F(FullInstallTest, SpaceCheckBoundary) {
+  ASSERT_TRUE(install(root(), packages(kOld, "old")).ok);
+  // Sizes of the new entries plus the old files they replace.
+  uint64_t needed = kInstallSpaceReserve;
+  auto add = [&](const Files& files) {
+    for (const auto& [p, d] : files) {
+      needed += d.size();
+      const int64_t current = fs_file_size((root() + "/" + p).c_str());
+      if (current > 0) needed += static_cast<uint64_t>(current);
+    }
+  };
+  for (const Files& files : kNew.shared) add(files);
+  add(kNew.platform);
+  const auto pkgs = packages(kNew, "new");
+  const Tree before = snapshot(root());
+
+  fs_fault_set_free_space(needed - 1);
+  auto refused = install(root(), pkgs);
+  fs_fault_clear_free_space();
+  EXPECT_EQ(refused.message, kMsgNoDiskSpace);
+  EXPECT_EQ(snapshot(root()), before);
+
+  fs_fault_set_free_space(needed);
+  auto accepted = install(root(), pkgs);
+  fs_fault_clear_free_space();
+  EXPECT_TRUE(accepted.ok) << accepted.message;
+}
+
+TEST_F(FullInstallTest, SecondUpdaterIsRefused) {
+  std::filesystem::create_directories(root());
+  FsLock held = fs_open_lock(dir_.sub("game/.update.lock").c_str());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(install(root(), packages(kOld)).message, kMsgDirectoryBusy);
+  EXPECT_TRUE(snapshot(root()).empty());
+}
+
+TEST_F(FullInstallTest, RunningClientBlocksTheInstall) {
+  ASSERT_TRUE(install(root(), packages(kOld, "old")).ok);
+  test::install_sleeper(dir_.sub("game/Client.exe"));
+  const Tree before = snapshot(root());
+  const auto pkgs = packages(kNew, "new");
+  {
+    test::RunningProgram client(dir_.sub("game/Client.exe"), {"Client.exe", "600"});
+    EXPECT_EQ(install(root(), pkgs).message, kMsgGameRunning);
+    EXPECT_EQ(snapshot(root()), before);
+  }
+  // Started while the packages are staged: the install stops before the switch and puts
+  // everything back.
+  struct Starter {
+    std::string program;
+    std::unique_ptr<test::RunningProgram> client;
+  } starter{dir_.sub("game/Client.exe"), nullptr};
+  auto start_client = [](int32_t, int32_t, const char*, void* ctx) {
+    auto* s = static_cast<Starter*>(ctx);
+    if (!s->client) s->client = std::make_unique<test::RunningProgram>(s->program, std::vector<std::string>{"Client.exe", "600"});
+  };
+  auto out = install(root(), pkgs, "2.0", "r2", start_client, &starter);
+  EXPECT_EQ(out.message, kMsgGameStartedDuringInstall);
+  EXPECT_EQ(snapshot(root()), before);
+  starter.client.reset();
+  EXPECT_TRUE(install(root(), pkgs).ok);
+}
+
+TEST_F(FullInstallTest, UnrecoverableJournalBlocksEveryInstall) {
+  ASSERT_TRUE(install(root(), packages(kOld, "old")).ok);
+  const Tree before = snapshot(root());
+  // The journal promises a backup that is not there.
+  test::write_text(dir_.sub("game/.native-update/journal.json"),
+                   R"({"changes":[{"path":"Client.exe","existed":true,"size":10}]})");
+  EXPECT_EQ(install(root(), packages(kNew, "new")).message, kMsgRecoveryRefused);
+  EXPECT_EQ(snapshot(root()), before);
+  EXPECT_TRUE(std::filesystem::exists(dir_.sub("game/.native-update/journal.json")));
+}
+
+// 99999 entries in a shared package and the client in the platform package make exactly
+// 100000; one more is too many. The space check (forced to fail) shows that the accepted
+// set got past counting and validation without writing anything.
+TEST_F(FullInstallTest, EntryCountLimits) {
+  ZipBuilder big;
+  big.many("Data/f", 99999);
+  big.write(dir_.sub("big.zip"));
+  ZipBuilder client;
+  client.file("Client.exe", "c");
+  client.write(dir_.sub("client.zip"));
+  ZipBuilder client_plus;
+  client_plus.file("Client.exe", "c").file("extra.dll", "e");
+  client_plus.write(dir_.sub("client_plus.zip"));
+  ZipBuilder too_big;
+  too_big.many("Data/f", 100000);
+  too_big.write(dir_.sub("too_big.zip"));
+
+  fs_fault_set_free_space(0);
+  auto exact = install(root(), {dir_.sub("big.zip"), dir_.sub("client.zip")});
+  fs_fault_clear_free_space();
+  EXPECT_EQ(exact.message, kMsgNoDiskSpace);
+  EXPECT_EQ(install(root(), {dir_.sub("big.zip"), dir_.sub("client_plus.zip")}).message, kMsgPackageEntryCount);
+  EXPECT_EQ(install(root(), {dir_.sub("too_big.zip"), dir_.sub("client.zip")}).message, kMsgPackageEntryCount);
+  EXPECT_TRUE(snapshot(root()).empty());
+}
+
+}  // namespace
+}  // namespace kex

@@ -1,0 +1,136 @@
+#include "install/install_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "install/install_test_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+using test::read_text;
+using test::snapshot;
+using test::TempDir;
+using test::Tree;
+using test::write_text;
+
+class JournalRecoverTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_.path(); }
+  std::string tx() const { return dir_.sub(".native-update"); }
+  std::string journal() const { return dir_.sub(".native-update/journal.json"); }
+  void write_journal(const std::string& text) { write_text(journal(), text); }
+  void backup(const std::string& rel, const std::string& data) { write_text(dir_.sub(".native-update/backup/" + rel), data); }
+  bool recover() { return journal_recover(root().c_str(), tx().c_str()); }
+  TempDir dir_;
+};
+
+TEST_F(JournalRecoverTest, NothingPendingIsSuccess) {
+  write_text(dir_.sub("Client.exe"), "c");
+  EXPECT_TRUE(recover());
+  EXPECT_TRUE(journal_recover(root().c_str(), dir_.sub("nowhere").c_str()));
+  write_journal(R"({"changes":[]})");
+  EXPECT_TRUE(recover());
+  EXPECT_FALSE(std::filesystem::exists(journal()));
+  EXPECT_EQ(snapshot(root()), (Tree{{"Client.exe", "c"}}));
+}
+
+TEST_F(JournalRecoverTest, RestoresBackupsAndRemovesNewFilesLastChangeFirst) {
+  write_text(dir_.sub("Client.exe"), "new client");
+  write_text(dir_.sub("Data/new.bin"), "new");
+  write_text(dir_.sub("twice.dat"), "switched");
+  backup("Client.exe", "old client");
+  backup("twice.dat", "original");
+  // "twice.dat" is listed twice: undoing from the last change backwards removes it and
+  // then copies its backup back; the other order would lose it. "Data/gone/x.bin" was
+  // never switched in and its directory does not exist.
+  write_journal(R"({"changes":[)"
+                R"({"path":"Client.exe","existed":true,"size":10},)"
+                R"({"path":"twice.dat","existed":true,"size":8},)"
+                R"({"path":"Data/new.bin","existed":false},)"
+                R"({"path":"Data/gone/x.bin","existed":false},)"
+                R"({"path":"twice.dat","existed":false}]})");
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(snapshot(root()), (Tree{{"Client.exe", "old client"}, {"twice.dat", "original"}}));
+  EXPECT_FALSE(std::filesystem::exists(journal()));
+  // Backups are copied, not moved: a recovery interrupted here could run again.
+  EXPECT_EQ(read_text(dir_.sub(".native-update/backup/Client.exe")), "old client");
+}
+
+// Every row is preceded by a valid change that would delete Client.exe: a recovery that
+// touched anything before validating the whole journal would lose it.
+TEST_F(JournalRecoverTest, InvalidJournalChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string element;
+  };
+  const Case cases[] = {
+      {"backup one byte short", R"({"path":"bin/x.dll","existed":true,"size":6})"},
+      {"backup missing", R"({"path":"bin/y.dll","existed":true,"size":1})"},
+      {"dot-dot", R"({"path":"../outside","existed":false})"},
+      {"drive letter", R"({"path":"C:/Windows/x","existed":false})"},
+      {"absolute", R"({"path":"/etc/passwd","existed":false})"},
+      {"path not a string", R"({"path":7,"existed":false})"},
+      {"existed missing", R"({"path":"bin/x.dll"})"},
+      {"existed not a boolean", R"({"path":"bin/x.dll","existed":"false"})"},
+      {"size missing", R"({"path":"bin/x.dll","existed":true})"},
+      {"size negative", R"({"path":"bin/x.dll","existed":true,"size":-5})"},
+      {"size a string", R"({"path":"bin/x.dll","existed":true,"size":"5"})"},
+  };
+  write_text(dir_.sub("Client.exe"), "client");
+  write_text(dir_.sub("bin/x.dll"), "current");
+  backup("bin/x.dll", "12345");
+  const Tree before = snapshot(root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = R"({"changes":[{"path":"Client.exe","existed":false},)" + c.element + "]}";
+    write_journal(text);
+    EXPECT_FALSE(recover());
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_EQ(read_text(journal()), text);
+  }
+  for (const char* text : {"not json", R"({"changes":{}})", R"({"change":[]})", "[]"}) {
+    SCOPED_TRACE(text);
+    write_journal(text);
+    EXPECT_FALSE(recover());
+    EXPECT_EQ(read_text(journal()), text);
+  }
+}
+
+TEST_F(JournalRecoverTest, JournalSizeLimit) {
+  write_text(dir_.sub("new.bin"), "new");
+  const std::string doc = R"({"changes":[{"path":"new.bin","existed":false}]})";
+  write_journal(doc + std::string(static_cast<size_t>(kJournalMaxBytes) + 1 - doc.size(), ' '));
+  EXPECT_FALSE(recover());
+  EXPECT_TRUE(std::filesystem::exists(dir_.sub("new.bin")));
+  write_journal(doc + std::string(static_cast<size_t>(kJournalMaxBytes) - doc.size(), ' '));
+  EXPECT_TRUE(recover());
+  EXPECT_FALSE(std::filesystem::exists(dir_.sub("new.bin")));
+}
+
+TEST_F(JournalRecoverTest, FailedRestoreKeepsTheJournal) {
+  // A directory where the journal says a new file was created cannot be removed as a file.
+  std::filesystem::create_directories(dir_.sub("Data/new.bin"));
+  write_journal(R"({"changes":[{"path":"Data/new.bin","existed":false}]})");
+  EXPECT_FALSE(recover());
+  EXPECT_TRUE(std::filesystem::exists(journal()));
+  // A link on the way is refused before anything is restored.
+  std::filesystem::remove(dir_.sub("Data/new.bin"));
+  std::filesystem::create_directory_symlink(dir_.sub("Data"), dir_.sub("Linked"));
+  write_text(dir_.sub("Data/x.bin"), "x");
+  write_journal(R"({"changes":[{"path":"Linked/x.bin","existed":false}]})");
+  EXPECT_FALSE(recover());
+  EXPECT_EQ(read_text(dir_.sub("Data/x.bin")), "x");
+}
+
+TEST(JournalDocumentTest, MembersInOrderKindOnlyWhenGiven) {
+  EXPECT_EQ(journal_document({{"Data/a.bin", "shared", true, 3}, {"Client.exe", "", false, 0}}),
+            R"({"changes":[{"path":"Data/a.bin","kind":"shared","existed":true,"size":3},)"
+            R"({"path":"Client.exe","existed":false}]})");
+}
+
+}  // namespace
+}  // namespace kex

@@ -1,0 +1,184 @@
+#include "install/net_config.h"
+
+#include <algorithm>
+#include <new>
+
+#include "fs/fs.h"
+#include "fs/path_rules.h"
+
+#ifndef KEX_GAME_SERVER_HOST
+#define KEX_GAME_SERVER_HOST "game.example.invalid"
+#endif
+#ifndef KEX_AUTH_BASE_URL
+#define KEX_AUTH_BASE_URL "https://auth.example.invalid"
+#endif
+
+namespace kex {
+namespace {
+
+constexpr std::string_view kNetworkHeader = "[Network]";
+constexpr std::string_view kUseConfigKey = "UseConfig=";
+constexpr std::string_view kUseConfigLine = "UseConfig=True";
+constexpr std::string_view kIpAddressKey = "IPAddress=";
+constexpr std::string_view kPortKey = "Port=";
+constexpr std::string_view kPortLine = "Port=27000";
+constexpr std::string_view kCrLf = "\r\n";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string network_block(std::string_view host) {
+  std::string block = "[Network]\r\nUseConfig=True\r\nIPAddress=";
+  block += host;
+  block += "\r\nPort=27000\r\n\r\n";
+  return block;
+}
+
+}  // namespace
+
+NetConfig net_config_defaults() { return NetConfig{KEX_GAME_SERVER_HOST, KEX_AUTH_BASE_URL}; }
+
+std::string net_config_template(const NetConfig& config) {
+  std::string text = network_block(config.game_server_host);
+  text += "[Zuhaven]\r\nAuthBase=";
+  text += config.auth_base_url;
+  text += "\r\n";
+  return text;
+}
+
+bool net_config_merge_text(std::string_view input, std::string_view host, std::string* out) {
+  // A text file has no NUL; whatever follows one is not configuration.
+  const std::string_view text = input.substr(0, std::min(input.size(), input.find('\0')));
+  std::string merged;
+  merged.reserve(text.size() + 1024);
+
+  bool in_network = false;
+  bool seen_network = false;
+  bool has_useconfig = false;
+  bool has_ipaddress = false;
+  bool has_port = false;
+  bool changed = false;
+
+  const std::string ip_line = std::string(kIpAddressKey) + std::string(host);
+  auto append_missing = [&] {
+    if (!has_useconfig) {
+      merged += kUseConfigLine;
+      merged += kCrLf;
+      changed = true;
+    }
+    if (!has_ipaddress) {
+      merged += ip_line;
+      merged += kCrLf;
+      changed = true;
+    }
+    if (!has_port) {
+      merged += kPortLine;
+      merged += kCrLf;
+      changed = true;
+    }
+  };
+
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // A line ends at LF, with a CR before it belonging to the ending. Splitting at the
+    // first CR LF of the rest instead would swallow LF-ended lines before it into one
+    // "line", and rewriting that line would lose them.
+    const size_t lf = text.find('\n', pos);
+    size_t content_end = lf == std::string_view::npos ? text.size() : lf;
+    const size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (lf != std::string_view::npos && content_end > pos && text[content_end - 1] == '\r') --content_end;
+    const std::string_view content = text.substr(pos, content_end - pos);
+    const std::string_view ending = text.substr(content_end, next - content_end);
+    pos = next;
+
+    if (content.size() >= 2 && content[0] == '[') {
+      if (in_network) append_missing();
+      in_network = content.size() == kNetworkHeader.size() && ascii_iequals(content, kNetworkHeader);
+      if (in_network) seen_network = true;
+      merged += content;
+    } else if (content.size() < 2 || !in_network) {
+      merged += content;
+    } else if (content.size() >= kUseConfigKey.size() && ascii_istarts_with(content, kUseConfigKey)) {
+      has_useconfig = true;
+      if (content.size() == kUseConfigLine.size() && ascii_iequals(content, kUseConfigLine)) {
+        merged += content;
+      } else {
+        merged += kUseConfigLine;
+        changed = true;
+      }
+    } else if (content.size() >= kIpAddressKey.size() && ascii_istarts_with(content, kIpAddressKey)) {
+      has_ipaddress = true;
+      if (content.substr(kIpAddressKey.size()) == host) {
+        merged += content;
+      } else {
+        merged += ip_line;
+        changed = true;
+      }
+    } else if (content.size() >= kPortKey.size() && ascii_istarts_with(content, kPortKey)) {
+      has_port = true;
+      if (content.substr(kPortKey.size()) == "27000") {
+        merged += content;
+      } else {
+        merged += kPortLine;
+        changed = true;
+      }
+    } else {
+      merged += content;
+    }
+    merged += ending;
+  }
+
+  if (!seen_network) {
+    // Also the case of an empty text: the block alone.
+    *out = network_block(host);
+    *out += merged;
+    return true;
+  }
+  if (in_network && !(has_useconfig && has_ipaddress && has_port)) {
+    const bool ends_with_newline = !text.empty() && text.back() == '\n';
+    if (!has_useconfig) {
+      // The leading CR LF puts the key on a line of its own.
+      merged += kCrLf;
+    } else if (!ends_with_newline) {
+      merged += kCrLf;
+    }
+    append_missing();
+    changed = true;
+  }
+  if (!changed) return false;
+  *out = std::move(merged);
+  return true;
+}
+
+void net_config_merge(const char* game_root, const NetConfig& config) {
+  try {
+    if (game_root == nullptr || fs_kind(game_root) != FsKind::kDirectory) return;
+    char path[PATH_MAX_BYTES];
+    if (!path_join_under(game_root, kNetConfigFileName, path, sizeof path)) return;
+    if (fs_file_size(path) < 1) {
+      const std::string text = net_config_template(config);
+      fs_write_file(path, text.data(), text.size());
+      return;
+    }
+    std::string text;
+    if (!fs_read_file(path, kNetConfigMaxBytes, &text)) return;
+    std::string merged;
+    if (!net_config_merge_text(text, config.game_server_host, &merged)) return;
+    fs_write_file(path, merged.data(), merged.size());
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the file stays as it was.
+  }
+}
+
+}  // namespace kex

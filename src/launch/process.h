@@ -1,0 +1,45 @@
+// Starting programs: the game client (and later the relaunched launcher).
+//
+// POSIX side: process_posix.cpp (posix_spawn). Windows side: process_win32.cpp
+// (CreateProcessW).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kex {
+
+using ProcessId = int64_t;
+
+struct ProcessRequest {
+  // argv[0]: a path, or a bare name looked up in PATH.
+  std::vector<std::string> argv;
+  // Working directory of the child; empty keeps the caller's.
+  std::string working_dir;
+  // The child's whole environment, "NAME=value" entries. Built for the child alone: the
+  // caller's own environment is never changed.
+  std::vector<std::string> environment;
+  // Start the child in a session and process group of its own, so that it outlives the
+  // caller and receives none of the signals meant for the caller's group.
+  bool new_session = false;
+};
+
+// Starts the program without waiting for it. True with *pid set. False with *error set to
+// the system's error code (errno on POSIX), for instance when the program cannot be found
+// or the working directory cannot be entered. The child inherits no file handle of the
+// caller besides the standard streams, and starts with default signal handling.
+bool process_start(const ProcessRequest& request, ProcessId* pid, unsigned long* error);
+
+// Waits for a child started by process_start. True with its exit code, 128 + the signal
+// number when a signal ended it. Blocks the calling thread.
+bool process_wait(ProcessId pid, int* exit_code);
+
+// The caller's environment as "NAME=value" entries.
+std::vector<std::string> process_environment();
+
+// The command that starts the Windows client program at client_path. POSIX has no loader
+// for it: the runner (a program name or path, such as "wine") is given the client's path.
+std::vector<std::string> process_client_command(const std::string& runner, const std::string& client_path);
+
+}  // namespace kex

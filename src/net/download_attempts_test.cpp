@@ -1,0 +1,211 @@
+// The attempts of one download unit over two scripted hosts, the single commit between a
+// primary and its hedged copy, and the joining of split files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/fs.h"
+#include "fs/sha256.h"
+#include "net/download_attempts.h"
+#include "net/http.h"
+#include "support/fault_server.h"
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+using test::FaultRoute;
+using test::FaultServer;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+std::string pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+  return s;
+}
+
+std::string digest_of(const std::string& s) {
+  char hex[SHA256_HEX_SIZE];
+  sha256_hex_of_buffer(s.data(), s.size(), hex);
+  return hex;
+}
+
+bool exists(const std::string& path) { return fs_file_size(path.c_str()) >= 0; }
+
+// Two hosts serving the same channel, as base URLs 0 and 1 of a session.
+struct TwoHosts {
+  FaultServer host[2];
+  UpdateSession session;
+  TwoHosts() {
+    for (int i = 0; i < 2; ++i) {
+      std::snprintf(session.baseUrls[i], sizeof session.baseUrls[i], "%s", host[i].url("").c_str());
+    }
+    session.baseUrlCount = 2;
+  }
+};
+
+void describe(DownloadWorkItem* w, const char* remote, const std::string& local, const std::string& body,
+              bool verify) {
+  w->remotePath = remote;
+  w->localPath = local;
+  w->size = static_cast<int64_t>(body.size());
+  std::snprintf(w->sha256, sizeof w->sha256, "%s", verify ? digest_of(body).c_str() : "");
+  w->verify = verify ? 1 : 0;
+}
+
+TEST(DownloadAttemptsTest, HostsAreRotatedAndDeadHostsSkipped) {
+  const std::string body = pattern(70000);
+  const std::string corrupt = pattern(70000, 7);
+  struct Row {
+    const char* name;
+    FaultRoute route[2];
+    int preferred;  // preferredBase when the unit starts
+    bool verify;
+    int result;
+    const char* message;
+    int requests[2];
+    int preferredAfter;
+  };
+  const Row rows[] = {
+      {"403 on the first host", {{.status = 403}, {.body = body}}, 0, false, 1, "", {1, 1}, 1},
+      {"starts on the preferred host", {{.body = body}, {.status = 500}}, 1, false, 1, "", {1, 1}, 0},
+      {"wrong digest, then the other host", {{.body = corrupt}, {.body = body}}, 0, true, 1, "", {1, 1}, 1},
+      // Both hosts dead after one request each: the remaining attempts are skipped at once.
+      {"404 everywhere", {{.status = 404}, {.status = 404}}, 0, false, 0, "分块下载失败（状态 404）", {1, 1}, 0},
+      {"dead hosts, verified unit", {{.status = 404}, {.status = 403}}, 0, true, 0,
+       "资源文件下载校验失败（状态 403）", {1, 1}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TwoHosts hosts;
+    for (int i = 0; i < 2; ++i) hosts.host[i].set_route("/simple/releases/c.part", row.route[i]);
+    TempDir dir;
+    DownloadJob job(&hosts.session);
+    job.preferredBase.store(row.preferred);
+    DownloadWorkItem w;
+    describe(&w, "simple/releases/c.part", dir.sub("c.part"), body, row.verify);
+
+    EXPECT_EQ(row.result, download_work_item(&job, &w, false, nullptr));
+    EXPECT_STREQ(row.message, job.errorMessage);
+    EXPECT_EQ(row.result, job.errorSet.load() == 0 ? 1 : 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(row.requests[i], hosts.host[i].requests("/simple/releases/c.part"));
+    EXPECT_EQ(row.preferredAfter, job.preferredBase.load());
+    EXPECT_EQ(row.result == 1 ? body : "<missing>", read_text(w.localPath));
+    EXPECT_FALSE(exists(w.localPath + ".pending"));  // wrong digests are not kept
+    if (row.result == 1) {
+      EXPECT_EQ(body.size(), static_cast<size_t>(job.progressBytes.load()));
+    }
+  }
+}
+
+TEST(DownloadAttemptsTest, PrimaryAndHedgeCommitExactlyOnce) {
+  const std::string body = pattern(3 * 1024 * 1024);
+  TwoHosts hosts;
+  for (FaultServer& h : hosts.host) h.set_body("/simple/releases/big.part", body);
+  TempDir dir;
+  // Many rounds, so that both orders and both "finished together" and "stopped midway"
+  // interleavings occur.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    DownloadJob job(&hosts.session);
+    DownloadWorkItem w;
+    describe(&w, "simple/releases/big.part", dir.sub("big" + std::to_string(round) + ".part"), body, true);
+    int committed[2] = {0, 0};
+    std::thread primary([&] {
+      committed[0] = download_work_item(&job, &w, false, nullptr);
+      http_release_thread_handles();
+    });
+    std::thread hedge([&] {
+      committed[1] = download_work_item(&job, &w, true, nullptr);
+      http_release_thread_handles();
+    });
+    primary.join();
+    hedge.join();
+    EXPECT_EQ(1, committed[0] + committed[1]);
+    EXPECT_EQ(0, job.errorSet.load()) << job.errorMessage;
+    EXPECT_EQ(body, read_text(w.localPath));
+    EXPECT_FALSE(exists(w.localPath + ".pending"));
+    EXPECT_FALSE(exists(w.localPath + ".hedge"));
+    EXPECT_EQ(body.size(), static_cast<size_t>(job.progressBytes.load()));  // never counted twice
+  }
+}
+
+TEST(DownloadAttemptsTest, APartWhoseRangeIsIgnoredIsReportedNotFailed) {
+  const std::string body = pattern(10000);
+  TwoHosts hosts;
+  for (FaultServer& h : hosts.host) h.set_route("/big.bin", {.body = body, .ignoreRanges = true});
+  TempDir dir;
+  DownloadJob job(&hosts.session);
+  SplitFile file;
+  DownloadWorkItem part;
+  part.remotePath = "big.bin";
+  part.localPath = dir.sub("big.bin.s0001.part");
+  part.rangeStart = 4000;
+  part.rangeEnd = 7999;
+  part.size = 4000;
+  part.splitFile = &file;
+  write_text(part.localPath + ".pending", body.substr(4000, 10));
+
+  int32_t unsupported = 0;
+  EXPECT_EQ(0, download_work_item(&job, &part, false, &unsupported));
+  EXPECT_EQ(1, unsupported);
+  EXPECT_EQ(0, job.errorSet.load());
+  EXPECT_FALSE(exists(part.localPath + ".pending"));
+  EXPECT_FALSE(exists(part.localPath));
+  EXPECT_EQ(1, hosts.host[0].requests("/big.bin") + hosts.host[1].requests("/big.bin"));
+}
+
+TEST(DownloadAttemptsTest, SplitFilesJoinOnlyWhenEveryPartIsWhole) {
+  const std::string body = pattern(9000);
+  enum Fault { kNone, kMissingThird, kShortSecond, kWrongDigest };
+  struct Row {
+    const char* name;
+    Fault fault;
+    int result;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"all parts", kNone, 1, ""},
+      {"third part missing", kMissingThird, 0, "分片组装失败，请重试"},
+      {"second part short", kShortSecond, 0, "分片组装失败，请重试"},
+      {"digest differs", kWrongDigest, 0, "分片组装校验失败"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    UpdateSession session;
+    DownloadJob job(&session);
+    SplitFile file;
+    describe(&file, "big.bin", dir.sub("out/big.bin"), body, true);
+    if (row.fault == kWrongDigest) file.sha256[0] = file.sha256[0] == 'a' ? 'b' : 'a';
+    DownloadWorkItem parts[3];
+    for (int i = 0; i < 3; ++i) {
+      parts[i].localPath = dir.sub("big.bin.s000" + std::to_string(i) + ".part");
+      parts[i].size = 3000;
+      file.parts.push_back(&parts[i]);
+      std::string content = body.substr(static_cast<size_t>(i) * 3000, 3000);
+      if (i == 1 && row.fault == kShortSecond) content.pop_back();
+      if (!(i == 2 && row.fault == kMissingThird)) write_text(parts[i].localPath, content);
+      write_text(parts[i].localPath + ".pending", "left by an earlier attempt");
+    }
+    file.partCount = 3;
+
+    EXPECT_EQ(row.result, split_file_assemble(&job, &file));
+    EXPECT_STREQ(row.message, job.errorMessage);
+    EXPECT_EQ(row.result == 1 ? body : "<missing>", read_text(file.localPath));
+    EXPECT_FALSE(exists(file.localPath + ".pending"));
+    for (const DownloadWorkItem& p : parts) {
+      EXPECT_FALSE(exists(p.localPath)) << p.localPath;  // joined, or useless now
+      EXPECT_FALSE(exists(p.localPath + ".pending")) << p.localPath;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kex

@@ -1,0 +1,360 @@
+#include "net/download_file.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "fs/fs.h"
+#include "fs/scoped_generic.h"
+#include "net/http.h"
+
+namespace kex {
+namespace {
+
+constexpr size_t kTempPathLimit = 2048;  // a temporary path must be shorter than this
+constexpr char kDefaultSuffix[] = ".pending";
+// Blocks reach the file through a stdio buffer of this size: TLS hands over 16 KiB records,
+// and the disk sees large writes instead of many small ones.
+constexpr size_t kWriteBuffer = 128 * 1024;
+constexpr int64_t kProgressIntervalMs = 60;
+constexpr int64_t kSlowCheckMinBytes = 524288;  // files this small are never judged slow
+constexpr int64_t kSlowSampleGapMs = 500;
+constexpr int64_t kSlowJudgeAfterMs = 4000;
+constexpr int64_t kSlowWindowMs = 4500;
+constexpr double kSlowRate = 49152.0;  // bytes per second
+constexpr size_t kSlowSamples = 16;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool flag_set(const int32_t* flag) {
+  return flag != nullptr &&
+         std::atomic_ref<int32_t>(const_cast<int32_t&>(*flag)).load(std::memory_order_relaxed) != 0;
+}
+
+bool flag_set(const std::atomic<int32_t>* flag) {
+  return flag != nullptr && flag->load(std::memory_order_relaxed) != 0;
+}
+
+// Reads a run of decimal digits; false when there is none or it would not fit.
+bool take_number(std::string_view* s, int64_t* out) {
+  size_t n = 0;
+  int64_t v = 0;
+  while (n < s->size() && (*s)[n] >= '0' && (*s)[n] <= '9') {
+    if (n == 18) return false;
+    v = v * 10 + ((*s)[n] - '0');
+    ++n;
+  }
+  if (n == 0) return false;
+  s->remove_prefix(n);
+  *out = v;
+  return true;
+}
+
+bool take_char(std::string_view* s, char c) {
+  if (s->empty() || s->front() != c) return false;
+  s->remove_prefix(1);
+  return true;
+}
+
+// "bytes <first>-<last>/<total>" with all three numbers present. "*" for the total, a
+// missing part or anything after it fails.
+bool parse_content_range(std::string_view v, int64_t* first, int64_t* last, int64_t* total) {
+  static constexpr std::string_view kUnit = "bytes";
+  if (v.size() < kUnit.size()) return false;
+  for (size_t i = 0; i < kUnit.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kUnit[i]) return false;
+  }
+  v.remove_prefix(kUnit.size());
+  if (!take_char(&v, ' ')) return false;
+  while (take_char(&v, ' ')) {
+  }
+  if (!take_number(&v, first) || !take_char(&v, '-') || !take_number(&v, last) ||
+      !take_char(&v, '/') || !take_number(&v, total)) {
+    return false;
+  }
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  return v.empty();
+}
+
+// Judges the transfer rate over a window of several seconds, so that a short stall inside
+// an otherwise fast transfer is tolerated.
+class SlowCheck {
+ public:
+  void start(int64_t t0) {
+    t0_ = t0;
+    count_ = 0;
+    head_ = 0;
+    push(t0, 0);
+  }
+
+  // True when the transfer has become too slow.
+  bool too_slow(int64_t now, int64_t received) {
+    if (now - newest().time > kSlowSampleGapMs - 1) push(now, received);
+    if (now - t0_ <= kSlowJudgeAfterMs - 1) return false;
+    const Sample& oldest = samples_[head_];
+    const int64_t age = now - oldest.time;
+    if (age <= kSlowWindowMs - 1) return false;
+    const double rate = static_cast<double>(received - oldest.bytes) * 1000.0 / static_cast<double>(age);
+    return rate < kSlowRate;
+  }
+
+ private:
+  struct Sample {
+    int64_t time;
+    int64_t bytes;
+  };
+
+  const Sample& newest() const { return samples_[(head_ + count_ - 1) % kSlowSamples]; }
+
+  void push(int64_t time, int64_t bytes) {
+    if (count_ == kSlowSamples) {
+      head_ = (head_ + 1) % kSlowSamples;
+      --count_;
+    }
+    samples_[(head_ + count_) % kSlowSamples] = Sample{time, bytes};
+    ++count_;
+  }
+
+  std::array<Sample, kSlowSamples> samples_{};
+  size_t head_ = 0;
+  size_t count_ = 0;
+  int64_t t0_ = 0;
+};
+
+struct FileCloser {
+  using value_type = std::FILE*;
+  static value_type invalid() { return nullptr; }
+  static void close(value_type f) { std::fclose(f); }
+};
+
+// Streams one answer into the temporary file, checking the head first. Any refusal ends
+// the transfer with `code` set; code 0 after the transfer means the body was taken whole.
+class FileSink final : public HttpSink {
+ public:
+  struct Setup {
+    const char* temp = nullptr;
+    int64_t length = 0;         // L
+    int64_t resumeOffset = 0;   // R at the request
+    int64_t askedFirst = 0;     // first byte asked for
+    int64_t rangeEnd = -1;      // explicit end, or -1
+    int64_t rangeStart = 0;
+    bool hash = false;          // computeSha256 was asked for
+    bool slowCheck = false;
+    ByteProgressFn progress = nullptr;
+    void* progressData = nullptr;
+    BytesWrittenFn written = nullptr;
+    void* writtenData = nullptr;
+    const int32_t* cancel = nullptr;
+    const std::atomic<int32_t>* stop = nullptr;
+  };
+
+  explicit FileSink(const Setup& s) : s_(s), have_(s.resumeOffset) {}
+
+  int32_t code = 0;
+
+  bool on_head(const HttpHead& head) override {
+    const bool explicit_range = s_.rangeEnd >= 0;
+    if (head.status == 200) {
+      if (explicit_range) return refuse(DL_RANGE_IGNORED);
+      have_ = 0;  // the whole resource follows: rewrite from the start
+    } else if (head.status == 206) {
+      int64_t first = 0, last = 0, total = 0;
+      if (!parse_content_range(head.contentRange, &first, &last, &total) || first != s_.askedFirst) {
+        return refuse(DL_BAD_CONTENT_RANGE);
+      }
+      if (explicit_range) {
+        if (last != s_.rangeEnd) return refuse(DL_BAD_CONTENT_RANGE);
+      } else if (last != s_.rangeStart + s_.length - 1 || total != s_.rangeStart + s_.length) {
+        return refuse(DL_BAD_CONTENT_RANGE);
+      }
+    } else {
+      return refuse(static_cast<int32_t>(head.status));
+    }
+    // Checked before the file is opened, so that a rewrite from the start does not empty a
+    // resumable copy just before stopping.
+    if (stopped()) return refuse(DL_STOPPED);
+
+    file_.reset(fs_open(s_.temp, have_ > 0 ? "ab" : "wb"));
+    if (!file_) return refuse(DL_OPEN_FAILED);
+    std::setvbuf(file_.get(), nullptr, _IOFBF, kWriteBuffer);
+    hashing_ = s_.hash && have_ == 0;
+    if (hashing_) sha256_init(&hash_);
+    t0_ = now_ms();
+    last_report_ = t0_ - kProgressIntervalMs;  // the first block is always reported
+    slow_.start(t0_);
+    return true;
+  }
+
+  bool on_body(const void* data, size_t n) override {
+    if (flag_set(s_.stop)) return refuse(DL_STOPPED);
+    const int64_t block = static_cast<int64_t>(n);
+    if (block > s_.length - have_) return refuse(DL_WRITE_FAILED);
+    if (hashing_) sha256_update(&hash_, data, n);
+    if (std::fwrite(data, 1, n, file_.get()) != n) return refuse(DL_WRITE_FAILED);
+    have_ += block;
+    received_ += block;
+    if (s_.written) s_.written(block, s_.writtenData);
+
+    const int64_t now = now_ms();
+    if (s_.progress && (now - last_report_ > kProgressIntervalMs - 1 || have_ == s_.length)) {
+      const double seconds = static_cast<double>(now - t0_) / 1000.0;
+      const double speed = seconds > 0.0 ? static_cast<double>(received_) / seconds : 0.0;
+      s_.progress(have_, s_.length, speed, s_.progressData);
+      last_report_ = now;
+    }
+    if (s_.slowCheck && slow_.too_slow(now, received_)) return refuse(DL_TOO_SLOW);
+    if (flag_set(s_.cancel)) return refuse(DL_STOPPED);
+    return true;
+  }
+
+  bool stopped() const { return flag_set(s_.cancel) || flag_set(s_.stop); }
+  bool file_open() const { return static_cast<bool>(file_); }
+  int64_t have() const { return have_; }
+
+  // Flushes and closes the file; false when either failed.
+  bool close_file() {
+    if (!file_) return true;
+    std::FILE* f = file_.release();
+    const bool flushed = std::fflush(f) == 0;
+    return std::fclose(f) == 0 && flushed;
+  }
+
+  void finish_hash(char* out) {
+    if (hashing_) sha256_final_hex(&hash_, out);
+  }
+
+ private:
+  bool refuse(int32_t c) {
+    code = c;
+    return false;
+  }
+
+  Setup s_;
+  ScopedGeneric<FileCloser> file_;
+  int64_t have_;          // R: bytes in the temporary file
+  int64_t received_ = 0;  // bytes received by this call
+  bool hashing_ = false;
+  Sha256Context hash_{};
+  int64_t t0_ = 0;
+  int64_t last_report_ = 0;
+  SlowCheck slow_;
+};
+
+int32_t run_download(const char* url, const char* dest, int64_t length, ByteProgressFn progress,
+                     void* progress_data, const int32_t* cancel, DownloadOptions* o) {
+  const char* suffix = o->tempSuffix != nullptr && o->tempSuffix[0] != '\0' ? o->tempSuffix : kDefaultSuffix;
+  const bool resumable = std::strcmp(suffix, kDefaultSuffix) == 0;
+  o->sha256Out[0] = '\0';
+  if (dest == nullptr || length <= 0) return DL_BAD_REQUEST;
+  const size_t dest_len = std::strlen(dest);
+  const size_t suffix_len = std::strlen(suffix);
+  if (dest_len + suffix_len >= kTempPathLimit) return DL_BAD_REQUEST;
+  std::string temp;
+  temp.reserve(dest_len + suffix_len);
+  temp.append(dest, dest_len).append(suffix, suffix_len);
+
+  int64_t resume = 0;
+  if (resumable) {
+    const int64_t have = fs_file_size(temp.c_str());
+    if (have == length) {
+      if (o->leaveInTemp) return DL_OK;
+      return fs_replace_file(temp.c_str(), dest) ? DL_OK : DL_RENAME_FAILED;
+    }
+    if (have >= 0 && have < length) resume = have;
+  } else {
+    fs_remove_file(temp.c_str());
+  }
+  // A throw-away copy never outlives a failure.
+  auto discard = [&] {
+    if (!resumable) fs_remove_file(temp.c_str());
+  };
+
+  FileSink::Setup setup;
+  setup.temp = temp.c_str();
+  setup.length = length;
+  setup.resumeOffset = resume;
+  setup.askedFirst = o->rangeStart + resume;
+  setup.rangeEnd = o->rangeEnd;
+  setup.rangeStart = o->rangeStart;
+  setup.hash = o->computeSha256 != 0;
+  setup.slowCheck = o->abortIfSlow != 0 && length > kSlowCheckMinBytes;
+  setup.progress = progress;
+  setup.progressData = progress_data;
+  setup.written = o->onBytesWritten;
+  setup.writtenData = o->onBytesWrittenData;
+  setup.cancel = cancel;
+  setup.stop = o->stopFlag;
+  FileSink sink(setup);
+
+  HttpResult r;
+  try {
+    r = http_request(HttpVerb::kGet, url, setup.askedFirst, o->rangeEnd, HttpTimeouts::kLong, &sink);
+  } catch (const std::bad_alloc&) {
+    // The transport ran out of memory mid-exchange: a broken transfer like any other.
+    r.outcome = HttpOutcome::kBodyFailed;
+  }
+  int32_t result = sink.code;
+  if (result == 0) {
+    switch (r.outcome) {
+      case HttpOutcome::kUrlRejected:
+      case HttpOutcome::kNoResponse:
+        result = DL_NO_RESPONSE;
+        break;
+      case HttpOutcome::kCompleted:
+        break;  // the body ended; judged below
+      default:
+        result = DL_READ_FAILED;
+        break;
+    }
+  }
+  if (!sink.close_file()) result = DL_WRITE_FAILED;
+
+  if (result == 0 && sink.have() < length) result = DL_READ_FAILED;
+  if (result != 0) {
+    discard();
+    if (result != DL_NO_RESPONSE && result != DL_STOPPED) http_drop_connection();
+    return result;
+  }
+  if (!fs_size_equals(temp.c_str(), length)) {
+    fs_remove_file(temp.c_str());
+    http_drop_connection();
+    return DL_SIZE_MISMATCH;
+  }
+  sink.finish_hash(o->sha256Out);
+  if (o->leaveInTemp) return DL_OK;
+  if (!fs_replace_file(temp.c_str(), dest)) {
+    discard();
+    o->sha256Out[0] = '\0';
+    http_drop_connection();
+    return DL_RENAME_FAILED;
+  }
+  return DL_OK;
+}
+
+}  // namespace
+
+int32_t download_to_file(const char* url, const char* dest, int64_t expectedLength,
+                         ByteProgressFn progress, void* progressData, const int32_t* cancelFlag,
+                         DownloadOptions* options) {
+  DownloadOptions defaults;
+  DownloadOptions* o = options != nullptr ? options : &defaults;
+  try {
+    return run_download(url, dest, expectedLength, progress, progressData, cancelFlag, o);
+  } catch (const std::bad_alloc&) {
+    // Only building the temporary name allocates outside the transfer; nothing was sent.
+    o->sha256Out[0] = '\0';
+    return DL_NO_RESPONSE;
+  }
+}
+
+}  // namespace kex

@@ -1,0 +1,51 @@
+// The parallel download of a list of files from the update channel.
+//
+// download_files resumes whatever earlier runs left on disk (complete or partial
+// ".pending" files, part files), splits large files into 4 MiB byte ranges when the server
+// supports ranges, and runs 1 to 12 worker threads that pull units from a shared queue.
+// Idle workers start a hedged duplicate of a large unit that has been running for more
+// than eight seconds and is less than three quarters done. The calling thread reports
+// aggregate progress (stage 2) every 80 ms until every worker has ended.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fs/sha256.h"
+#include "net/progress_callback.h"
+#include "session/update_session.h"
+
+namespace kex {
+
+// One file to fetch. download_files sorts the caller's array in place.
+struct DownloadRequest {
+  const char* remotePath = nullptr;  // channel-relative path; borrowed for the call
+  std::string localPath;             // destination file; shorter than PATH_MAX_BYTES
+  int64_t size = 0;                  // exact length of the file
+  char sha256[SHA256_HEX_SIZE] = {};  // expected digest (either case), or empty
+  int32_t verify = 0;  // check the digest after the download when it is not empty
+};
+
+// Fetches every request to its localPath. bytesBefore/bytesTotal and filesBefore/filesTotal
+// are the figures of the whole operation, for the progress reports; stageText labels them
+// ("<stageText> (<files done>/<filesTotal>)…"). progress may be null.
+//
+// Returns 1 when every file is complete (and verified where asked), 0 with a message in err
+// otherwise: the first error any worker recorded, or "下载已取消，可重试继续" when the
+// session's cancel request stopped it. Files finished before a failure stay in place and
+// ".pending" and part files stay for the next run.
+//
+// Runs on the calling thread and blocks until all of its workers have ended. Each worker
+// releases its HTTP state before it returns. The calling thread's own HTTP connection is
+// used for the range probes.
+int download_files(UpdateSession* session, DownloadRequest* requests, int32_t count, int64_t bytesBefore,
+                   int64_t bytesTotal, int32_t filesBefore, int32_t filesTotal, const char* stageText,
+                   ProgressCallback progress, void* userData, char* err, size_t errSize);
+
+// The key under which range support is probed once for many files: the path's class
+// ("simple/releases/", "simple/assets/", "simple/launcher/", else its first segment) and
+// its lower-cased extension, joined by "|". Exposed for tests.
+std::string download_probe_key(const char* remotePath);
+
+}  // namespace kex

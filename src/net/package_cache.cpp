@@ -1,0 +1,310 @@
+#include "net/package_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "fs/fs.h"
+#include "fs/scoped_generic.h"
+#include "fs/utf8.h"
+#include "net/download_scheduler.h"
+#include "net/net_messages.h"
+
+namespace kex {
+namespace {
+
+constexpr size_t kJoinBlock = 262144;
+constexpr size_t kPrefixBytes = 128;      // "simple-<name>-" must be shorter than this
+constexpr size_t kListedNameBytes = 1024;  // longer names found in the cache are skipped
+constexpr size_t kSlotPrefixBytes = 64;
+constexpr std::string_view kSharedPrefix = "simple-shared-";
+
+int fail(char* err, size_t err_size, const char* message) {
+  if (err != nullptr && err_size > 0) std::snprintf(err, err_size, "%s", message);
+  return 0;
+}
+
+bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Formats into *out; false when the result would not be shorter than limit.
+template <typename... Args>
+bool format_path(std::string* out, size_t limit, const char* format, Args... args) {
+  char buf[PACKAGE_ZIP_PATH_BYTES];
+  const int n = std::snprintf(buf, sizeof buf, format, args...);
+  if (n < 0 || static_cast<size_t>(n) >= limit || static_cast<size_t>(n) >= sizeof buf) return false;
+  out->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+const char* stage_text_for(const char* name) {
+  const std::string_view n = name;
+  if (n == "shared" || starts_with(n, "shared-")) return kStageTextShared;
+  if (starts_with(n, "launcher-")) return kStageTextLauncher;
+  return kStageTextPlatform;
+}
+
+// Names of the cache directory's entries that a clean-up may look at: valid UTF-8 within
+// the length the launcher handles, with the kinds the caller accepts.
+template <typename Accept>
+std::vector<std::string> cache_names(const char* cacheDir, Accept accept) {
+  std::vector<std::string> names;
+  std::vector<FsDirEntry> entries;
+  if (cacheDir == nullptr || !fs_list_directory(cacheDir, &entries)) return names;
+  for (FsDirEntry& e : entries) {
+    if (!accept(e.kind) || e.name.size() >= kListedNameBytes || !utf8_is_valid(e.name.c_str())) continue;
+    names.push_back(std::move(e.name));
+  }
+  return names;
+}
+
+void remove_cache_file(const char* cacheDir, const std::string& name) {
+  std::string path;
+  if (format_path(&path, PACKAGE_ZIP_PATH_BYTES, "%s%c%s", cacheDir, kNativeSeparator, name.c_str())) {
+    fs_remove_file(path.c_str());
+  }
+}
+
+bool not_directory(FsKind k) { return k != FsKind::kDirectory && k != FsKind::kMissing; }
+bool plain_file(FsKind k) { return k == FsKind::kFile; }
+
+int run_package_download(UpdateSession* session, const char* cacheDir, const char* name, const char* version,
+                         const char* revision, const PackageEntry& entry, int64_t bytesBefore, int64_t bytesTotal,
+                         ProgressCallback progress, void* userData, std::string* zipPathOut, char* err,
+                         size_t errSize) {
+  std::string zip;
+  if (!package_zip_path(&zip, cacheDir, name, version, revision)) return fail(err, errSize, kMsgPackagePathTooLong);
+  if (fs_size_equals(zip.c_str(), entry.bytes)) {
+    *zipPathOut = zip;
+    return 1;
+  }
+  fs_remove_file(zip.c_str());
+
+  std::vector<DownloadRequest> requests;
+  requests.reserve(entry.chunks.size());
+  int64_t cached_bytes = 0;
+  int32_t cached_chunks = 0;
+  for (size_t i = 0; i < entry.chunks.size(); ++i) {
+    const PackageChunk& chunk = entry.chunks[i];
+    std::string path;
+    if (!package_chunk_path(&path, cacheDir, name, version, revision, chunk, static_cast<uint32_t>(i))) {
+      return fail(err, errSize, kMsgDownloadCachePathTooLong);
+    }
+    if (fs_size_equals(path.c_str(), chunk.bytes)) {
+      cached_bytes += chunk.bytes;
+      ++cached_chunks;
+      continue;
+    }
+    DownloadRequest& r = requests.emplace_back();
+    r.remotePath = chunk.file;
+    r.localPath = std::move(path);
+    r.size = chunk.bytes;
+    // Packages carry program code: a chunk whose digest the channel publishes is checked
+    // as it arrives, not only by the zip's checksums at install time.
+    std::memcpy(r.sha256, chunk.sha256, sizeof r.sha256);
+    r.sha256[SHA256_HEX_SIZE - 1] = '\0';
+    r.verify = r.sha256[0] != '\0' ? 1 : 0;
+  }
+
+  const char* text = stage_text_for(name);
+  const int32_t chunk_total = static_cast<int32_t>(entry.chunks.size());
+  if (!download_files(session, requests.data(), static_cast<int32_t>(requests.size()), bytesBefore + cached_bytes,
+                      bytesTotal, cached_chunks, chunk_total, text, progress, userData, err, errSize)) {
+    return 0;
+  }
+  requests.clear();
+  requests.shrink_to_fit();
+
+  const ProgressSink sink{progress, userData};
+  const int64_t done = bytesBefore + entry.bytes;
+  const double percent =
+      bytesTotal > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(bytesTotal) : 100.0;
+  sink.report(kStageAssembling, done, bytesTotal, 0.0, percent, 0, 0, text);
+
+  if (!package_assemble(cacheDir, name, version, revision, entry, zip.c_str(), err, errSize)) return 0;
+  *zipPathOut = zip;
+  return 1;
+}
+
+int run_package_assemble(const char* cacheDir, const char* name, const char* version, const char* revision,
+                         const PackageEntry& entry, const char* zipPath, char* err, size_t errSize) {
+  std::string pending;
+  if (!format_path(&pending, PACKAGE_ZIP_PATH_BYTES, "%s.pending", zipPath)) {
+    return fail(err, errSize, kMsgPackagePathTooLong);
+  }
+  ScopedFile out(fs_open(pending.c_str(), "wb"));
+  if (!out) return fail(err, errSize, kMsgPackageCreateFailed);
+  auto give_up = [&](const char* message) {
+    out.reset();
+    fs_remove_file(pending.c_str());
+    return fail(err, errSize, message);
+  };
+
+  std::vector<char> block(kJoinBlock);
+  for (size_t i = 0; i < entry.chunks.size(); ++i) {
+    const PackageChunk& chunk = entry.chunks[i];
+    std::string path;
+    if (!package_chunk_path(&path, cacheDir, name, version, revision, chunk, static_cast<uint32_t>(i))) {
+      return give_up(kMsgDownloadCachePathTooLong);
+    }
+    if (!fs_size_equals(path.c_str(), chunk.bytes)) return give_up(kMsgChunkSizeWrong);
+    ScopedFile in(fs_open(path.c_str(), "rb"));
+    if (!in) return give_up(kMsgChunkReadFailed);
+    int64_t copied = 0;
+    for (;;) {
+      const size_t got = std::fread(block.data(), 1, block.size(), in.get());
+      if (got > 0) {
+        if (std::fwrite(block.data(), 1, got, out.get()) != got) return give_up(kMsgPackageJoinFailed);
+        copied += static_cast<int64_t>(got);
+      }
+      if (got < block.size()) break;
+    }
+    // A chunk that changed length after the size check is as bad as a read error.
+    if (std::ferror(in.get()) || copied != chunk.bytes) return give_up(kMsgPackageJoinFailed);
+  }
+
+  std::FILE* f = out.release();
+  const bool flushed = std::fflush(f) == 0;
+  if (std::fclose(f) != 0 || !flushed) return give_up(kMsgPackageWriteFailed);
+  if (!fs_size_equals(pending.c_str(), entry.bytes) || !fs_replace_file(pending.c_str(), zipPath)) {
+    return give_up(kMsgPackageSizeWrong);
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool package_name_for_slot(const SharedPackageSlot& slot, std::string* out) {
+  if (slot.id[0] == '\0' || std::strcmp(slot.id, "shared") == 0) {
+    out->assign("shared");
+    return true;
+  }
+  return format_path(out, PACKAGE_NAME_BYTES, "shared-%s", slot.id);
+}
+
+bool package_zip_path(std::string* out, const char* cacheDir, const char* name, const char* version,
+                      const char* revision) {
+  if (has_text(revision)) {
+    return format_path(out, PACKAGE_ZIP_PATH_BYTES, "%s%csimple-%s-%s-%s.zip", cacheDir, kNativeSeparator, name,
+                       version, revision);
+  }
+  return format_path(out, PACKAGE_ZIP_PATH_BYTES, "%s%csimple-%s-%s.zip", cacheDir, kNativeSeparator, name,
+                     version);
+}
+
+bool package_chunk_path(std::string* out, const char* cacheDir, const char* name, const char* version,
+                        const char* revision, const PackageChunk& chunk, uint32_t index) {
+  if (chunk.sha256[0] != '\0') {
+    return format_path(out, PATH_MAX_BYTES, "%s%csimple-%s-%s.part", cacheDir, kNativeSeparator, name,
+                       chunk.sha256);
+  }
+  const int i = static_cast<int>(index);
+  if (has_text(revision)) {
+    return format_path(out, PATH_MAX_BYTES, "%s%csimple-%s-%s-%s-%04d.part", cacheDir, kNativeSeparator, name,
+                       version, revision, i);
+  }
+  return format_path(out, PATH_MAX_BYTES, "%s%csimple-%s-%s-%04d.part", cacheDir, kNativeSeparator, name, version,
+                     i);
+}
+
+int package_download(UpdateSession* session, const char* cacheDir, const char* name, const char* version,
+                     const char* revision, const PackageEntry& entry, int64_t bytesBefore, int64_t bytesTotal,
+                     ProgressCallback progress, void* userData, std::string* zipPathOut, char* err,
+                     size_t errSize) {
+  if (err != nullptr && errSize > 0) err[0] = '\0';
+  zipPathOut->clear();
+  try {
+    return run_package_download(session, cacheDir, name, version, revision, entry, bytesBefore, bytesTotal,
+                                progress, userData, zipPathOut, err, errSize);
+  } catch (const std::bad_alloc&) {
+    zipPathOut->clear();
+    return fail(err, errSize, kMsgNetOutOfMemory);
+  }
+}
+
+int package_assemble(const char* cacheDir, const char* name, const char* version, const char* revision,
+                     const PackageEntry& entry, const char* zipPath, char* err, size_t errSize) {
+  try {
+    return run_package_assemble(cacheDir, name, version, revision, entry, zipPath, err, errSize);
+  } catch (const std::bad_alloc&) {
+    return fail(err, errSize, kMsgNetOutOfMemory);
+  }
+}
+
+void cache_remove_stale_chunks(const char* cacheDir, const char* name, const PackageEntry& entry) {
+  try {
+    std::string prefix;
+    if (!format_path(&prefix, kPrefixBytes, "simple-%s-", name)) return;
+    for (const std::string& file : cache_names(cacheDir, not_directory)) {
+      if (!starts_with(file, prefix)) continue;
+      const std::string_view rest = std::string_view(file).substr(prefix.size());
+      const size_t part = rest.find(".part");
+      if (part == std::string_view::npos) continue;
+      const std::string_view key = rest.substr(0, part);
+      bool current = false;
+      for (const PackageChunk& chunk : entry.chunks) {
+        if (chunk.sha256[0] != '\0' && key == chunk.sha256) {
+          current = true;
+          break;
+        }
+      }
+      if (!current) remove_cache_file(cacheDir, file);
+    }
+  } catch (const std::bad_alloc&) {
+    // A clean-up that cannot run leaves the cache as it is.
+  }
+}
+
+void cache_remove_package_zips(const char* cacheDir, const char* name) {
+  try {
+    std::string prefix;
+    if (!format_path(&prefix, kPrefixBytes, "simple-%s-", name)) return;
+    for (const std::string& file : cache_names(cacheDir, plain_file)) {
+      if (!starts_with(file, prefix)) continue;
+      if (ends_with(file, ".zip") || (file.size() > 11 && ends_with(file, ".zip.pending"))) {
+        remove_cache_file(cacheDir, file);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void cache_remove_unlisted_shared(const char* cacheDir, const ChannelPointer& channel) {
+  if (channel.schema != 3 && channel.schema != 4) return;
+  try {
+    std::vector<std::string> keep;
+    const int slots = channel.schema == 3 ? std::min(channel.sharedPackageCount, MAX_SHARED_PACKAGES) : 0;
+    for (int i = 0; i < slots; ++i) {
+      std::string prefix;
+      if (format_path(&prefix, kSlotPrefixBytes, "simple-shared-%s-", channel.sharedPackages[i].id)) {
+        keep.push_back(std::move(prefix));
+      }
+    }
+    for (const std::string& file : cache_names(cacheDir, plain_file)) {
+      if (!starts_with(file, kSharedPrefix)) continue;
+      if (!ends_with(file, ".part") && !ends_with(file, ".part.pending") && !ends_with(file, ".zip") &&
+          !ends_with(file, ".zip.pending")) {
+        continue;
+      }
+      bool listed = false;
+      for (const std::string& prefix : keep) {
+        if (starts_with(file, prefix)) {
+          listed = true;
+          break;
+        }
+      }
+      if (!listed) remove_cache_file(cacheDir, file);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace kex

@@ -1,0 +1,183 @@
+#include "update/client_update.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+#include "fs/path_rules.h"
+#include "install/client_identity.h"
+#include "install/full_install.h"
+#include "install/running_game.h"
+#include "net/package_cache.h"
+#include "update/update_messages.h"
+
+namespace kex {
+namespace {
+
+NetConfig& net_config_storage() {
+  static NetConfig config = net_config_defaults();
+  return config;
+}
+
+int fail(char* err, size_t err_size, const char* msg) {
+  if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
+  return 0;
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// The zip names the current release needs; every other "simple-*.zip" and every
+// ".zip.pending" in the cache is a leftover.
+void sweep_zips(const UpdateSession* s, const std::string& cache_dir) {
+  const ChannelPointer& c = s->channel;
+  std::vector<std::string> expected;
+  auto expect = [&](const char* name) {
+    std::string path;
+    if (package_zip_path(&path, cache_dir.c_str(), name, c.version, c.revision)) {
+      expected.push_back(path.substr(path.find_last_of(kNativeSeparator) + 1));
+    }
+  };
+  for (int i = 0; i < c.sharedPackageCount && i < MAX_SHARED_PACKAGES; ++i) {
+    std::string name;
+    if (package_name_for_slot(c.sharedPackages[i], &name)) expect(name.c_str());
+  }
+  expect(PACKAGE_NAME_PLATFORM);
+
+  std::vector<FsDirEntry> entries;
+  if (!fs_list_directory(cache_dir.c_str(), &entries)) return;
+  for (const FsDirEntry& e : entries) {
+    if (e.kind != FsKind::kFile || e.name.rfind("simple-", 0) != 0 || e.name.size() >= 1024) continue;
+    bool zip = ends_with(e.name, ".zip");
+    bool pending = ends_with(e.name, ".zip.pending");
+    if (!zip && !pending) continue;
+    bool keep = false;
+    for (const std::string& name : expected) keep = keep || name == e.name;
+    if (keep) continue;
+    std::string path = cache_dir + kNativeSeparator + e.name;
+    fs_remove_file(path.c_str());
+  }
+}
+
+void remove_stale_chunks_of_release(const ChannelPointer& c, const std::string& cache_dir) {
+  for (int i = 0; i < c.sharedPackageCount && i < MAX_SHARED_PACKAGES; ++i) {
+    std::string name;
+    if (package_name_for_slot(c.sharedPackages[i], &name)) {
+      cache_remove_stale_chunks(cache_dir.c_str(), name.c_str(), c.sharedPackages[i].entry);
+    }
+  }
+  cache_remove_stale_chunks(cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.platformPackage);
+}
+
+void refresh_identity(UpdateSession* s) {
+  const ChannelPointer& c = s->channel;
+  std::snprintf(s->installedVersion, sizeof s->installedVersion, "%s", c.version);
+  std::snprintf(s->installedRevision, sizeof s->installedRevision, "%s", c.revision);
+  s->clientExeVersion[0] = '\0';
+  s->clientExeFound = client_file_version(s->gameRoot, s->clientExeVersion, sizeof s->clientExeVersion) ? 1 : 0;
+  s->clientUpdateAvailable = 0;
+}
+
+int run_package_path(UpdateSession* s, const std::string& cache_dir, ProgressCallback progress, void* user,
+                     char* err, size_t err_size) {
+  const ChannelPointer& c = s->channel;
+  ProgressSink sink{progress, user};
+
+  uint64_t needed = 67108864;
+  int64_t total = c.platformPackage.bytes;
+  needed += static_cast<uint64_t>(c.platformPackage.bytes + c.platformPackage.installBytes);
+  for (int i = 0; i < c.sharedPackageCount; ++i) {
+    const PackageEntry& e = c.sharedPackages[i].entry;
+    needed += static_cast<uint64_t>(e.bytes + e.installBytes);
+    total += e.bytes;
+  }
+  uint64_t free_bytes = 0;
+  if (!fs_free_space(s->gameRoot, &free_bytes) || free_bytes < needed) return fail(err, err_size, kMsgDiskFull);
+
+  session_set_cancel(s, false);
+  int64_t done = 0;
+  std::vector<std::string> zips;
+  for (int i = 0; i < c.sharedPackageCount; ++i) {
+    std::string name, zip;
+    if (!package_name_for_slot(c.sharedPackages[i], &name)) return fail(err, err_size, kMsgSharedIdTooLong);
+    const PackageEntry& e = c.sharedPackages[i].entry;
+    if (!package_download(s, cache_dir.c_str(), name.c_str(), c.version, c.revision, e, done, total, progress, user,
+                          &zip, err, err_size)) {
+      return 0;
+    }
+    zips.push_back(zip);
+    done += e.bytes;
+  }
+  std::string platform_zip;
+  if (!package_download(s, cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.version, c.revision, c.platformPackage, done,
+                        total, progress, user, &platform_zip, err, err_size)) {
+    return 0;
+  }
+  zips.push_back(platform_zip);
+  if (session_cancel_requested(s)) return fail(err, err_size, kMsgUpdateCancelled);
+
+  sink.report(kStageSwitching, total, total, 0.0, 100.0, 0, 0, kStageTextStaging);
+  std::vector<const char*> paths;
+  for (const std::string& z : zips) paths.push_back(z.c_str());
+  if (!install_full_package(s->gameRoot, paths.data(), static_cast<int>(paths.size()), c.version, c.revision,
+                            client_update_net_config(), install_progress_adapter, &sink, err, err_size)) {
+    // A package the zip reader cannot open is fetched afresh next time.
+    if (std::strstr(err, kMsgCannotOpenPackage)) {
+      for (const std::string& z : zips) fs_remove_file(z.c_str());
+    }
+    return 0;
+  }
+
+  refresh_identity(s);
+  for (int i = 0; i < c.sharedPackageCount; ++i) {
+    std::string name;
+    if (!package_name_for_slot(c.sharedPackages[i], &name)) continue;
+    cache_remove_package_zips(cache_dir.c_str(), name.c_str());
+    cache_remove_stale_chunks(cache_dir.c_str(), name.c_str(), c.sharedPackages[i].entry);
+  }
+  cache_remove_unlisted_shared(cache_dir.c_str(), c);
+  cache_remove_package_zips(cache_dir.c_str(), PACKAGE_NAME_PLATFORM);
+  cache_remove_stale_chunks(cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.platformPackage);
+  sink.report(kStageFinished, total, total, 0.0, 100.0, 0, 0, kStageTextDone);
+  return 1;
+}
+
+}  // namespace
+
+void client_update_set_net_config(const NetConfig& config) { net_config_storage() = config; }
+const NetConfig& client_update_net_config() { return net_config_storage(); }
+
+int client_update_run(UpdateSession* s, ProgressCallback progress, void* user, char* err, size_t err_size) try {
+  if (err && err_size > 0) err[0] = '\0';
+  const ChannelPointer& c = s->channel;
+  bool described = c.schema == 4 ? c.hasSharedFiles != 0 : c.sharedPackageCount >= 1;
+  if (!c.checkCompleted || !s->clientUpdateAvailable || !described) return fail(err, err_size, kMsgCheckFirst);
+  if (!game_not_running(s->gameRoot)) return fail(err, err_size, kMsgGameRunning);
+
+  char cache_dir[PATH_MAX_BYTES], lock_path[PATH_MAX_BYTES];
+  if (!path_join_under(s->gameRoot, ".launcher-cache", cache_dir, sizeof cache_dir) ||
+      !path_join_under(s->gameRoot, ".launcher.lock", lock_path, sizeof lock_path)) {
+    return fail(err, err_size, kMsgUnsafeGameRoot);
+  }
+  if (!fs_make_dirs(s->gameRoot)) return fail(err, err_size, kMsgCannotCreateGameRoot);
+  FsLock lock = fs_open_lock(lock_path);
+  if (!lock) return fail(err, err_size, kMsgLauncherLockHeld);
+  if (!fs_make_dirs(cache_dir)) return fail(err, err_size, kMsgCannotCreateCache);
+
+  cache_remove_unlisted_shared(cache_dir, c);
+  sweep_zips(s, cache_dir);
+  remove_stale_chunks_of_release(c, cache_dir);
+  session_set_cancel(s, false);
+
+  if (c.schema == 4) return fail(err, err_size, kMsgFileLevelNotBuilt);
+  return run_package_path(s, cache_dir, progress, user, err, err_size);
+} catch (const std::bad_alloc&) {
+  return fail(err, err_size, "内存不足");
+}
+
+}  // namespace kex

@@ -1,0 +1,166 @@
+#include "update/shared_manifest.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "channel/channel_messages.h"
+#include "channel/channel_validators.h"
+#include "channel/package_entry.h"
+#include "fs/path_rules.h"
+#include "fs/sha256.h"
+#include "json/json_doc.h"
+
+namespace kex {
+namespace {
+
+int fail(SharedFileManifest* out, char* err, size_t err_size, const char* msg) {
+  manifest_free(out);
+  if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
+  return 0;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    if (ascii_lower(*a) != ascii_lower(*b)) return false;
+    if (*a == '\0') return true;
+  }
+}
+
+// Paths seen so far, ASCII case ignored: open addressing over entry indices with FNV-1a of
+// the lowered path. At most half the slots are ever used, so every probe sequence ends at an
+// empty slot, and a 100,000-file manifest costs one short probe per entry.
+class PathSet {
+ public:
+  PathSet(const std::vector<SharedFileEntry>& entries, size_t expected) : entries_(entries) {
+    size_t slots = 64;
+    while (slots < expected * 2) slots *= 2;
+    slots_.assign(slots, -1);
+  }
+
+  // Inserts index i (whose path is `path`) unless an equal path is present; false then.
+  bool insert(const char* path, int32_t i) {
+    size_t mask = slots_.size() - 1;
+    for (size_t s = hash(path) & mask;; s = (s + 1) & mask) {
+      int32_t held = slots_[s];
+      if (held < 0) {
+        slots_[s] = i;
+        return true;
+      }
+      if (ascii_iequal(entries_[static_cast<size_t>(held)].path.c_str(), path)) return false;
+    }
+  }
+
+ private:
+  static uint32_t hash(const char* p) {
+    uint32_t h = 0x811C9DC5u;
+    for (; *p; ++p) {
+      h ^= static_cast<uint8_t>(ascii_lower(*p));
+      h *= 0x01000193u;
+    }
+    return h;
+  }
+
+  const std::vector<SharedFileEntry>& entries_;
+  std::vector<int32_t> slots_;
+};
+
+// Reads the chunks of a chunked entry; returns the failure message or null.
+const char* read_chunks(const cJSON* chunks, SharedFileEntry* e) {
+  int count = cJSON_IsArray(chunks) ? cJSON_GetArraySize(chunks) : 0;
+  if (count < 1 || count > MANIFEST_MAX_CHUNKS_PER_FILE) return kMsgManifestChunkCount;
+  e->chunks.assign(static_cast<size_t>(count), PackageChunk{});
+  e->chunkCount = count;
+  int64_t sum = 0;
+  size_t j = 0;
+  for (const cJSON* c = chunks->child; c && j < e->chunks.size(); c = c->next, ++j) {
+    const char* file = json_string(c, "file");
+    const char* digest = json_string(c, "sha256");
+    int64_t bytes = json_whole_number(json_member(c, "bytes"));
+    if (!file || !channel_path_is_asset(file) || std::strlen(file) > 255 || !sha256_hex_is_valid(digest) ||
+        bytes < 1 || bytes > CHUNK_MAX_BYTES) {
+      return kMsgManifestChunkMeta;
+    }
+    PackageChunk& out = e->chunks[j];
+    std::snprintf(out.file, sizeof out.file, "%s", file);
+    out.bytes = bytes;
+    std::memcpy(out.sha256, digest, sizeof out.sha256);
+    sum += bytes;
+  }
+  return sum == e->size ? nullptr : kMsgManifestChunkSum;
+}
+
+}  // namespace
+
+void manifest_free(SharedFileManifest* manifest) {
+  if (!manifest) return;
+  manifest->records.clear();
+  manifest->records.shrink_to_fit();
+  manifest->entries.clear();
+  manifest->entries.shrink_to_fit();
+}
+
+int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,
+                   char* err, size_t err_size) try {
+  manifest_free(out);
+  if (channel.manifestBytes < 0 || n != static_cast<uint64_t>(channel.manifestBytes)) {
+    return fail(out, err, err_size, kMsgManifestDownload);
+  }
+  char digest[SHA256_HEX_SIZE];
+  sha256_hex_of_buffer(body, n, digest);
+  if (std::strcmp(digest, channel.manifestSha256) != 0) return fail(out, err, err_size, kMsgManifestDigest);
+
+  JsonPtr doc = json_parse(body, n);
+  const cJSON* files = json_member(doc.get(), "files");
+  if (!doc || json_whole_number(json_member(doc.get(), "schema")) != 4 || !cJSON_IsArray(files) ||
+      static_cast<int64_t>(cJSON_GetArraySize(files)) != static_cast<int64_t>(channel.manifestFileCount)) {
+    return fail(out, err, err_size, kMsgManifestFormat);
+  }
+
+  const size_t count = channel.manifestFileCount;
+  out->entries.resize(count);
+  out->records.resize(count);
+  PathSet seen(out->entries, count);
+
+  // Each size is below 10^15 but 100,000 of them can pass the 64-bit range; the sum stops
+  // growing once it is past any total a pointer can announce.
+  int64_t total = 0;
+  size_t i = 0;
+  for (const cJSON* f = files->child; f && i < count; f = f->next, ++i) {
+    const char* path = json_string(f, "path");
+    const char* sha = json_string(f, "sha256");
+    int64_t size = json_whole_number(json_member(f, "size"));
+    const char* remote = json_string(f, "file");
+    const cJSON* chunks = json_member(f, "chunks");
+    if (!path || !path_is_shared_resource(path) || !path_is_replaceable(path) || size < 0 ||
+        !sha256_hex_is_valid(sha) || (remote != nullptr) == (chunks != nullptr)) {
+      return fail(out, err, err_size, kMsgManifestEntry);
+    }
+
+    SharedFileEntry& e = out->entries[i];
+    e.path = path;
+    if (!seen.insert(path, static_cast<int32_t>(i))) return fail(out, err, err_size, kMsgManifestDuplicate);
+    e.size = size;
+    std::memcpy(e.sha256, sha, sizeof e.sha256);
+    out->records[i] = SharedFileRecord{e.path.c_str(), e.sha256, e.size};
+
+    if (remote) {
+      if (!channel_path_is_asset(remote)) return fail(out, err, err_size, kMsgManifestRemotePath);
+      e.remoteFile = remote;
+    } else if (const char* msg = read_chunks(chunks, &e)) {
+      return fail(out, err, err_size, msg);
+    }
+    total = total > std::numeric_limits<int64_t>::max() - size ? std::numeric_limits<int64_t>::max()
+                                                              : total + size;
+  }
+
+  if (total != channel.manifestTotalBytes) return fail(out, err, err_size, kMsgManifestTotal);
+  return 1;
+} catch (const std::bad_alloc&) {
+  return fail(out, err, err_size, kMsgOutOfMemory);
+}
+
+}  // namespace kex

@@ -1,0 +1,76 @@
+// The shared-files manifest of the file-level channel layout: one JSON document that lists
+// every shared resource file of a client release with its size, digest and where it lies
+// on the channel (whole, or as chunks).
+//
+// The document is accepted whole or not at all. The rules live here once, so the launcher's
+// incremental update and the publisher's `kexchannel verify` judge a manifest the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "session/channel_pointer.h"
+
+namespace kex {
+
+inline constexpr int32_t MANIFEST_MAX_CHUNKS_PER_FILE = 2000;
+
+// Texts of the manifest checks, as players and scripts see them.
+inline constexpr char kMsgManifestDownload[] = "下载共享资源清单失败";
+inline constexpr char kMsgManifestDigest[] = "共享资源清单校验失败";
+inline constexpr char kMsgManifestFormat[] = "共享资源清单格式不合法";
+inline constexpr char kMsgManifestEntry[] = "共享资源清单条目不合法";
+inline constexpr char kMsgManifestDuplicate[] = "共享资源清单存在重复文件";
+inline constexpr char kMsgManifestRemotePath[] = "共享资源远端路径不合法";
+inline constexpr char kMsgManifestChunkCount[] = "大文件分片数量不合法";
+inline constexpr char kMsgManifestChunkMeta[] = "大文件分片元数据不合法";
+inline constexpr char kMsgManifestChunkSum[] = "大文件分片总长度不一致";
+inline constexpr char kMsgManifestTotal[] = "共享资源清单总大小不匹配";
+
+struct SharedFileEntry {
+  std::string path;          // relative to the game root, '/'-separated, letter case as published
+  int64_t size = 0;
+  char sha256[65] = {};      // 64 lowercase hex digits of the whole file
+  std::string remoteFile;    // channel path of a whole-file entry; empty for a chunked one
+  int32_t chunkCount = 0;    // 0 for a whole-file entry
+  std::vector<PackageChunk> chunks;  // chunked entry: the file is their concatenation, in order
+  int32_t needsUpdate = 0;   // decided by the local index
+  int32_t staged = 0;        // set once the new content waits in the staging directory
+};
+
+// What the incremental install gets for every manifest file. The pointers borrow from the
+// entry at the same index and stay valid as long as the manifest that holds both.
+struct SharedFileRecord {
+  const char* path = nullptr;
+  const char* sha256 = nullptr;
+  int64_t size = 0;
+};
+
+// Move-only: records point into entries, so a copy would point into the original.
+struct SharedFileManifest {
+  std::vector<SharedFileEntry> entries;  // document order
+  std::vector<SharedFileRecord> records; // parallel to entries
+
+  SharedFileManifest() = default;
+  SharedFileManifest(SharedFileManifest&&) = default;
+  SharedFileManifest& operator=(SharedFileManifest&&) = default;
+  SharedFileManifest(const SharedFileManifest&) = delete;
+  SharedFileManifest& operator=(const SharedFileManifest&) = delete;
+};
+
+// Checks that the n bytes of body are the manifest the channel pointer announced (exactly
+// manifestBytes long, SHA-256 equal to manifestSha256, manifestFileCount files whose sizes
+// add up to manifestTotalBytes) and that every entry is valid, and builds *out from it.
+// Returns 1, or 0 with the message of the first fault in err (truncated to err_size);
+// on failure *out is empty. The checks run entry by entry in document order, so a
+// manifest with several faults is reported by the first fault of its first bad entry.
+// Reentrant; the caller owns *out.
+int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,
+                   char* err, size_t err_size);
+
+// Releases everything the manifest holds; a partly built or empty one is fine.
+void manifest_free(SharedFileManifest* manifest);
+
+}  // namespace kex

@@ -1,0 +1,186 @@
+#include "kexchannel/lib/serve.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "fs/fs.h"
+#include "fs/path_rules.h"
+#include "kexchannel/lib/channel_store.h"
+#include "kexchannel/lib/range_answer.h"
+
+namespace kex::publisher {
+namespace {
+
+constexpr size_t kBlock = 64 * 1024;
+// A launcher downloads over up to twelve kept-alive connections, and each one holds a
+// worker while it lives.
+constexpr size_t kWorkers = 32;
+constexpr char kBoundary[] = "00000000000000000001";
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The body is a list of pieces: literal text (multipart headers) or a stretch of the file.
+struct Piece {
+  std::string text;
+  int64_t start = 0;
+  int64_t length = 0;  // for a file stretch; text pieces use text.size()
+  bool fromFile = false;
+  int64_t size() const { return fromFile ? length : static_cast<int64_t>(text.size()); }
+};
+
+std::string content_type(const std::string& path) {
+  return path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0 ? "application/json"
+                                                                           : "application/octet-stream";
+}
+
+std::string range_text(const ByteRange& r, int64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.end - 1) + "/" + std::to_string(size);
+}
+
+void answer(const std::string& root, const httplib::Request& req, httplib::Response& res) {
+  // The library cuts ranges on its own after a handler; the ranges are decided here, so
+  // it must see none.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  res.headers.clear();
+  res.body.clear();
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    res.set_header("Allow", "GET, HEAD");
+    return;
+  }
+  std::string rel = req.path.size() > 1 ? req.path.substr(1) : "";
+  std::string path = rel.empty() || !path_is_safe(rel.c_str()) ? "" : channel_file(root, rel);
+  int64_t size = path.empty() ? -1 : fs_file_size(path.c_str());
+  if (size < 0) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+
+  std::vector<ByteRange> ranges;
+  RangeVerdict verdict = range_answer(req.get_header_value("Range"), size, &ranges);
+  std::string type = content_type(rel);
+  std::vector<Piece> pieces;
+  if (verdict == RangeVerdict::kUnsatisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    res.set_content("range not satisfiable\n", "text/plain");
+    return;
+  }
+  if (verdict == RangeVerdict::kWhole) {
+    res.status = 200;
+    res.set_header("Accept-Ranges", "bytes");
+    pieces.push_back({"", 0, size, true});
+  } else if (ranges.size() == 1) {
+    res.status = 206;
+    res.set_header("Content-Range", range_text(ranges[0], size));
+    pieces.push_back({"", ranges[0].start, ranges[0].end - ranges[0].start, true});
+  } else {
+    res.status = 206;
+    for (const ByteRange& r : ranges) {
+      pieces.push_back({std::string("\r\n--") + kBoundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " +
+                        range_text(r, size) + "\r\n\r\n"});
+      pieces.push_back({"", r.start, r.end - r.start, true});
+    }
+    pieces.push_back({std::string("\r\n--") + kBoundary + "--\r\n"});
+    type = std::string("multipart/byteranges; boundary=") + kBoundary;
+  }
+
+  int64_t length = 0;
+  for (const Piece& p : pieces) length += p.size();
+  if (length == 0) {
+    res.set_content("", type);
+    return;
+  }
+  std::shared_ptr<std::FILE> file(fs_open(path.c_str(), "rb"), FileCloser());
+  if (!file) {
+    res.status = 404;
+    res.headers.clear();
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+  res.set_content_provider(
+      static_cast<size_t>(length), type,
+      [file, pieces = std::move(pieces)](size_t offset, size_t, httplib::DataSink& sink) {
+        int64_t at = static_cast<int64_t>(offset);
+        for (const Piece& p : pieces) {
+          if (at >= p.size()) {
+            at -= p.size();
+            continue;
+          }
+          if (!p.fromFile) return sink.write(p.text.data() + at, static_cast<size_t>(p.size() - at));
+          char buf[kBlock];
+          size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, p.length - at));
+          if (std::fseek(file.get(), static_cast<long>(p.start + at), SEEK_SET) != 0) return false;
+          size_t got = std::fread(buf, 1, want, file.get());
+          // A file that shrank while being sent ends the connection rather than the body
+          // being padded with something else.
+          return got == want && sink.write(buf, got);
+        }
+        return false;
+      });
+}
+
+}  // namespace
+
+struct ChannelServer::State {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+};
+
+ChannelServer::ChannelServer() : state_(std::make_unique<State>()) {}
+
+ChannelServer::~ChannelServer() { stop(); }
+
+bool ChannelServer::start(const ServeOptions& o, std::string* err) {
+  if (fs_kind(o.channelDir.c_str()) != FsKind::kDirectory) {
+    *err = o.channelDir + ": not a directory";
+    return false;
+  }
+  httplib::Server& s = state_->server;
+  std::string root = o.channelDir;
+  auto handler = [root](const httplib::Request& req, httplib::Response& res) { answer(root, req, res); };
+  s.Get(".*", handler);
+  s.Post(".*", handler);
+  s.Put(".*", handler);
+  s.Delete(".*", handler);
+  s.Options(".*", handler);
+  s.Patch(".*", handler);
+  // A Range header the library cannot parse is refused by it before any handler runs;
+  // such a request is answered here instead, the way the ranges are decided above.
+  s.set_error_handler(httplib::Server::HandlerWithResponse(
+      [root](const httplib::Request& req, httplib::Response& res) -> httplib::Server::HandlerResponse {
+        if (res.status != 416 || res.has_header("Content-Range")) return httplib::Server::HandlerResponse::Unhandled;
+        answer(root, req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  s.set_keep_alive_max_count(1000);
+  int port = o.port == 0 ? s.bind_to_any_port(o.host) : (s.bind_to_port(o.host, o.port) ? o.port : -1);
+  if (port <= 0) {
+    *err = o.host + ":" + std::to_string(o.port) + ": cannot listen there";
+    return false;
+  }
+  state_->port = port;
+  state_->thread = std::thread([this] { state_->server.listen_after_bind(); });
+  return true;
+}
+
+int ChannelServer::port() const { return state_->port; }
+
+void ChannelServer::wait() {
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void ChannelServer::stop() {
+  state_->server.stop();
+  wait();
+}
+
+}  // namespace kex::publisher

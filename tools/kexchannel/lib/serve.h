@@ -1,0 +1,36 @@
+// A static HTTP server for a channel tree: GET and HEAD with byte ranges, for demos and
+// local tests. Production channels are served by any static web server or CDN.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kex::publisher {
+
+struct ServeOptions {
+  std::string channelDir;
+  std::string host = "127.0.0.1";  // loopback unless asked otherwise
+  int port = 0;                    // 0: a free port chosen by the system
+};
+
+class ChannelServer {
+ public:
+  ChannelServer();
+  ~ChannelServer();  // stops
+  ChannelServer(const ChannelServer&) = delete;
+  ChannelServer& operator=(const ChannelServer&) = delete;
+
+  // Binds and starts answering on a background thread. False with err when the address
+  // cannot be bound or the directory does not exist.
+  bool start(const ServeOptions& options, std::string* err);
+  int port() const;
+  // Blocks until stop() is called from another thread.
+  void wait();
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kex::publisher
