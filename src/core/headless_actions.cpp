@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "channel/self_update.h"
+#include "core/command_line.h"
+#include "core/platform_paths.h"
 #include "core/progress.h"
 #include "update/client_update.h"
 
@@ -15,6 +18,21 @@ int headless_client_update(UpdateSession* s) {
     return 2;
   }
   std::puts("SUCCESS");
+  return 0;
+}
+
+int headless_launcher_update(UpdateSession* s) {
+  std::puts("LAUNCHER_UPDATING");
+  char err[512] = {};
+  SelfUpdatePaths paths;
+  launcher_exe_path(&paths.exe);
+  temp_directory(&paths.tempDir);
+  const LaunchOptions& opts = launch_options();
+  if (!launcher_self_update(s, paths, opts.savedArgv, !opts.noRelaunch, headless_progress, s, err, sizeof err)) {
+    std::printf("FAILED\n%s\n", err);
+    return 3;
+  }
+  std::puts("LAUNCHER_SELF_UPDATED");
   return 0;
 }
 

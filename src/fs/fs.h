@@ -110,6 +110,14 @@ FsLock fs_open_lock(const char* path);
 // exist: the nearest existing ancestor is asked instead.
 bool fs_free_space(const char* path, uint64_t* free_out);
 
+// Flushes a stream opened for writing and commits its file to disk, so a rename that
+// follows never publishes a file whose bytes are still only in memory.
+bool fs_flush_to_disk(std::FILE* f);
+
+// Makes a regular file runnable as a program: on POSIX the execute bits matching its
+// read bits are added; on Windows there is nothing to do.
+bool fs_set_executable(const char* path);
+
 // Kind of the object at path without following a final link. Used by the path rules to
 // refuse links on the way to a file.
 enum class FsKind { kMissing, kFile, kDirectory, kLink, kOther };

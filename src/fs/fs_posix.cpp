@@ -176,6 +176,20 @@ bool fs_file_info(const char* path, int64_t* size_out, int64_t* time_out) {
   return true;
 }
 
+bool fs_flush_to_disk(std::FILE* f) {
+  return f != nullptr && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+}
+
+bool fs_set_executable(const char* path) {
+  if (!valid(path)) return false;
+  struct stat st;
+  if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Whoever may read the program may run it: r-- becomes r-x.
+  mode_t mode = st.st_mode & 07777;
+  mode |= (mode & 0444) >> 2;
+  return ::chmod(path, mode) == 0;
+}
+
 FsKind fs_kind(const char* path) {
   if (!valid(path)) return FsKind::kMissing;
   struct stat st;

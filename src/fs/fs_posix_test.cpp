@@ -287,3 +287,21 @@ TEST(FsPosix, ListDirectoryReportsEachEntryKindWithoutFollowingLinks) {
 
 }  // namespace
 }  // namespace kex
+
+namespace kex {
+namespace {
+
+TEST(FsPosix, SetExecutableFollowsTheReadBits) {
+  test::TempDir t;
+  test::write_text(t.sub("prog"), "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(t.sub("prog").c_str(), 0640), 0);
+  ASSERT_TRUE(fs_set_executable(t.sub("prog").c_str()));
+  struct stat st;
+  ASSERT_EQ(::stat(t.sub("prog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_FALSE(fs_set_executable(t.sub("missing").c_str()));
+  EXPECT_FALSE(fs_set_executable(t.path().c_str()));
+}
+
+}  // namespace
+}  // namespace kex

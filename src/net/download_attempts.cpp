@@ -276,6 +276,7 @@ int split_file_assemble(DownloadJob* job, SplitFile* s) {
     job_fail(job, kMsgSplitDirFailed);
     return 0;
   }
+  fs_remove_file(target.c_str());  // a new file, never written through a link
   ScopedFile out(fs_open(target.c_str(), "wb"));
   if (!out) {
     job_fail(job, kMsgSplitCreateFailed);

@@ -184,6 +184,9 @@ class FileSink final : public HttpSink {
     // resumable copy just before stopping.
     if (stopped()) return refuse(DL_STOPPED);
 
+    // A fresh copy starts as a new file: whatever sits under the name (a link, say) is
+    // removed rather than written through.
+    if (have_ == 0) fs_remove_file(s_.temp);
     file_.reset(fs_open(s_.temp, have_ > 0 ? "ab" : "wb"));
     if (!file_) return refuse(DL_OPEN_FAILED);
     std::setvbuf(file_.get(), nullptr, _IOFBF, kWriteBuffer);

@@ -132,7 +132,7 @@ void abandon_split(DownloadJob* job, SplitFile* s) {
   job->redoList.push_back(s);  // room was reserved for every split file
 }
 
-void download_worker(DownloadJob* job) {
+void run_worker(DownloadJob* job) {
   while (job->errorSet.load() == 0) {
     if (session_cancel_requested(job->session)) break;
 
@@ -204,6 +204,15 @@ void download_worker(DownloadJob* job) {
     }
     std::unique_lock<std::mutex> lock(job->wakeLock);
     job->wakeCv.wait_for(lock, kIdleWait, [job] { return job->wakeSet; });
+  }
+}
+
+void download_worker(DownloadJob* job) {
+  try {
+    run_worker(job);
+  } catch (...) {
+    // Only allocations can throw here. Whatever it was, it ends the job, not the process.
+    job_fail(job, kMsgNetOutOfMemory);
   }
   http_release_thread_handles();
 }

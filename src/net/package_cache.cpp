@@ -140,6 +140,7 @@ int run_package_assemble(const char* cacheDir, const char* name, const char* ver
   if (!format_path(&pending, PACKAGE_ZIP_PATH_BYTES, "%s.pending", zipPath)) {
     return fail(err, errSize, kMsgPackagePathTooLong);
   }
+  fs_remove_file(pending.c_str());  // a new file, never written through a link
   ScopedFile out(fs_open(pending.c_str(), "wb"));
   if (!out) return fail(err, errSize, kMsgPackageCreateFailed);
   auto give_up = [&](const char* message) {

@@ -1,0 +1,205 @@
+#include "channel/self_update.h"
+
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "channel/channel_messages.h"
+#include "channel/launcher_image_check.h"
+#include "channel/launcher_platform.h"
+#include "fs/fs.h"
+#include "fs/utf8.h"
+#include "launch/process.h"
+#include "net/package_cache.h"
+
+namespace kex {
+namespace {
+
+constexpr char kNoSelfUpdate[] = "--no-self-update";
+constexpr char kCacheDirName[] = "KexLauncher-selfupdate-cache";
+
+int fail(char* err, size_t err_size, const char* msg) {
+  if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
+  return 0;
+}
+
+struct ZipTraits {
+  using value_type = zip_t*;
+  static value_type invalid() { return nullptr; }
+  static void close(value_type z) { zip_discard(z); }
+};
+using ScopedZip = ScopedGeneric<ZipTraits>;
+
+bool ascii_iequal(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+    char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (ca != cb) return false;
+    if (ca == '\0') return true;
+  }
+}
+
+// Exactly one entry: the platform's launcher program, at the top, a plain file of a
+// plausible size. Gives its size.
+bool package_shape_ok(zip_t* z, int64_t* size) {
+  if (zip_get_num_entries(z, 0) != 1) return false;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, 0, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
+    return false;
+  }
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, 0, 0, &opsys, &attributes) != 0) return false;
+  if ((attributes >> 28) == 0xA) return false;  // a symbolic link entry
+  const char* name = st.name;
+  size_t n = std::strlen(name);
+  if (n == 0 || name[n - 1] == '/' || std::strchr(name, '/') || std::strchr(name, '\\')) return false;
+  if (!ascii_iequal(name, launcher_entry_point())) return false;
+  if (st.size < static_cast<zip_uint64_t>(LAUNCHER_IMAGE_MIN_BYTES) ||
+      st.size > static_cast<zip_uint64_t>(LAUNCHER_IMAGE_MAX_BYTES)) {
+    return false;
+  }
+  *size = static_cast<int64_t>(st.size);
+  return true;
+}
+
+// Streams entry 0 into path; the reader checks the CRC when the entry ends.
+bool extract_program(zip_t* z, const std::string& path) {
+  zip_file_t* zf = zip_fopen_index(z, 0, 0);
+  if (!zf) return false;
+  std::FILE* out = fs_open(path.c_str(), "wb");
+  bool ok = out != nullptr;
+  char buf[65536];
+  while (ok) {
+    zip_int64_t got = zip_fread(zf, buf, sizeof buf);
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    ok = std::fwrite(buf, 1, static_cast<size_t>(got), out) == static_cast<size_t>(got);
+  }
+  zip_fclose(zf);
+  if (out) {
+    ok = fs_flush_to_disk(out) && ok;
+    ok = std::fclose(out) == 0 && ok;
+  }
+  return ok && fs_set_executable(path.c_str());
+}
+
+}  // namespace
+
+int launcher_dir_write_probe(const std::string& exe, char* err, size_t err_size) {
+  size_t cut = exe.find_last_of(kNativeSeparator);
+  if (exe.empty() || cut == std::string::npos) return fail(err, err_size, kMsgLauncherDirUnknown);
+  char probe[2120];
+  int n = std::snprintf(probe, sizeof probe, "%s%c.kex-launcher-write-probe.%lu", exe.substr(0, cut).c_str(),
+                        kNativeSeparator, launcher_process_id());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof probe) return fail(err, err_size, kMsgLauncherPathEncoding);
+  if (!utf8_is_valid(probe)) return fail(err, err_size, kMsgLauncherPathEncoding);
+  std::FILE* f = fs_open(probe, "wb");
+  if (!f) return fail(err, err_size, kMsgLauncherDirReadOnly);
+  std::fclose(f);
+  fs_remove_file(probe);
+  return 1;
+}
+
+std::vector<std::string> relaunch_arguments(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {exe};
+  bool has_flag = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    argv.push_back(args[i]);
+    has_flag = has_flag || args[i] == kNoSelfUpdate;
+  }
+  if (!has_flag) argv.emplace_back(kNoSelfUpdate);
+  return argv;
+}
+
+int launcher_self_update(UpdateSession* s, const SelfUpdatePaths& paths, const std::vector<std::string>& args,
+                         bool relaunch, ProgressCallback progress, void* user, char* err, size_t err_size) {
+  if (err && err_size > 0) err[0] = '\0';
+  const ChannelPointer& c = s->channel;
+  if (!c.hasLauncherPackage || !s->launcherUpdateRequired) return fail(err, err_size, kMsgNoLauncherUpdate);
+  const std::string& exe = paths.exe;
+  if (exe.empty() || exe.size() >= PATH_MAX_BYTES) return fail(err, err_size, kMsgLauncherPathUnknown);
+  const std::string new_file = exe + ".new";
+  const std::string old_file = exe + ".old";
+  if (!launcher_dir_write_probe(exe, err, err_size)) return 0;
+
+  std::string temp = paths.tempDir;
+  while (temp.size() > 1 && fs_is_separator(temp.back())) temp.pop_back();
+  const std::string cache_dir = temp + kNativeSeparator + kCacheDirName;
+  if (temp.empty() || cache_dir.size() >= PATH_MAX_BYTES || !fs_make_dirs(cache_dir.c_str())) {
+    return fail(err, err_size, kMsgSelfUpdateCacheFailed);
+  }
+
+  session_set_cancel(s, false);
+  const std::string name = std::string("launcher-") + launcher_platform_key();
+  const PackageEntry& entry = c.launcherPackage;
+  std::string zip_path;
+  if (!package_download(s, cache_dir.c_str(), name.c_str(), c.launcherVersion, "", entry, 0, entry.bytes, progress,
+                        user, &zip_path, err, err_size)) {
+    return 0;
+  }
+  if (session_cancel_requested(s)) return fail(err, err_size, kMsgSelfUpdateCancelled);
+
+  ProgressSink sink{progress, user};
+  sink.report(kStageSwitching, entry.bytes, entry.bytes, 0.0, 100.0, 0, 0, kStageTextVerifyLauncher);
+
+  const char* problem = nullptr;
+  {
+    int zip_error = 0;
+    ScopedZip z(zip_open(zip_path.c_str(), ZIP_RDONLY, &zip_error));
+    int64_t size = 0;
+    if (!z) {
+      problem = kMsgLauncherPackageUnreadable;
+    } else if (!package_shape_ok(z.get(), &size)) {
+      problem = kMsgLauncherPackageInvalid;
+    } else {
+      fs_remove_file(new_file.c_str());
+      if (!extract_program(z.get(), new_file) || !launcher_image_ok(new_file.c_str(), size)) {
+        fs_remove_file(new_file.c_str());
+        problem = kMsgLauncherImageInvalid;
+      }
+    }
+  }
+  // The zip is only a means: chunks whose digests the release still names stay for a
+  // later attempt, the zip goes either way.
+  cache_remove_package_zips(cache_dir.c_str(), name.c_str());
+  cache_remove_stale_chunks(cache_dir.c_str(), name.c_str(), entry);
+  if (problem) return fail(err, err_size, problem);
+
+  sink.report(kStageInstalling, entry.bytes, entry.bytes, 0.0, 100.0, 0, 0, kStageTextSwapLauncher);
+  fs_remove_file(old_file.c_str());
+  if (!fs_replace_file(exe.c_str(), old_file.c_str())) {
+    fs_remove_file(new_file.c_str());
+    return fail(err, err_size, kMsgLauncherRenameFailed);
+  }
+  auto restore = [&]() {
+    fs_replace_file(exe.c_str(), new_file.c_str());
+    fs_replace_file(old_file.c_str(), exe.c_str());
+    fs_remove_file(new_file.c_str());
+  };
+  if (!fs_replace_file(new_file.c_str(), exe.c_str())) {
+    fs_replace_file(old_file.c_str(), exe.c_str());
+    fs_remove_file(new_file.c_str());
+    return fail(err, err_size, kMsgLauncherSwapFailed);
+  }
+
+  if (relaunch) {
+    ProcessRequest request;
+    request.argv = relaunch_arguments(exe, args);
+    request.environment = process_environment();
+    ProcessId pid = 0;
+    unsigned long os_error = 0;
+    if (!process_start(request, &pid, &os_error)) {
+      restore();
+      if (err && err_size > 0) std::snprintf(err, err_size, kMsgRelaunchFailed, os_error);
+      return 0;
+    }
+  }
+  sink.report(kStageFinished, entry.bytes, entry.bytes, 0.0, 100.0, 0, 0, kStageTextLauncherDone);
+  return 1;
+}
+
+}  // namespace kex
