@@ -80,6 +80,8 @@ bool fs_replace_file(const char* src, const char* dst);
 
 // Copies src to dst through dst's ".pending" sibling: dst holds either its previous
 // content or the complete copy, never part of it. Parent directories of dst are created.
+// Like a write-through rename of an unflushed file, the copy's bytes may still be in
+// memory when this returns; callers that need them on disk use fs_sync_volume.
 bool fs_copy_file(const char* src, const char* dst);
 
 // Writes count bytes as the whole new content of path, through the ".pending" sibling,
@@ -113,6 +115,11 @@ bool fs_free_space(const char* path, uint64_t* free_out);
 // Flushes a stream opened for writing and commits its file to disk, so a rename that
 // follows never publishes a file whose bytes are still only in memory.
 bool fs_flush_to_disk(std::FILE* f);
+
+// Commits everything written to the volume holding dir to disk. Installs call it once
+// after staging and backing up thousands of files, before the journal that makes the
+// switch depend on them; syncing file by file would cost one disk flush each.
+bool fs_sync_volume(const char* dir);
 
 // Makes a regular file runnable as a program: on POSIX the execute bits matching its
 // read bits are added; on Windows there is nothing to do.

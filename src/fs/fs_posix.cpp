@@ -180,6 +180,12 @@ bool fs_flush_to_disk(std::FILE* f) {
   return f != nullptr && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
 }
 
+bool fs_sync_volume(const char* dir) {
+  if (!valid(dir)) return false;
+  ScopedFd fd(retry_eintr_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::syncfs(fd.get()) == 0;
+}
+
 bool fs_set_executable(const char* path) {
   if (!valid(path)) return false;
   struct stat st;
@@ -262,7 +268,6 @@ bool fs_copy_file(const char* src, const char* dst) {
     }
     // Keep the permission bits: an executable (the launcher itself) must stay one.
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return false;
-    if (::fsync(out.get()) != 0) return false;
     return ::close(out.release()) == 0;
   };
 

@@ -107,6 +107,9 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
                                               : fs_copy_file(it->backup_path.c_str(), it->root_path.c_str());
       if (!ok) return false;
     }
+    // The restored files must be on disk before the journal that could restore them again
+    // goes away.
+    if (!fs_sync_volume(game_root)) return false;
     return fs_remove_file(journal.c_str());
   } catch (const std::bad_alloc&) {
     return false;
@@ -177,6 +180,9 @@ bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes
   result.path = kInstallResultFileName;
   result.kind = result_kind ? result_kind : "";
   if (!back_up(&result)) return false;
+
+  // Staged files and backups reach the disk before the journal that relies on them.
+  if (!fs_sync_volume(tx_dir_.c_str())) return err_.fail(kMsgJournalWriteFailed);
 
   std::vector<JournalChange> listed(*changes);
   listed.push_back(std::move(result));
