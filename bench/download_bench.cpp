@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,8 @@ int64_t flag_value(int argc, char** argv, const char* name, int64_t fallback) {
 }
 
 int run_driver(int argc, char** argv) {
+  // A reader of the output that goes away must not end the run before the data is removed.
+  std::signal(SIGPIPE, SIG_IGN);
   const int64_t chunks = flag_value(argc, argv, "--chunks", 43);
   const int64_t big_mib = flag_value(argc, argv, "--big-mib", 256);
   const int64_t rounds = flag_value(argc, argv, "--rounds", 1);

@@ -67,10 +67,6 @@ void back_off(DownloadJob* job, DownloadWorkItem* w, int64_t ms) {
   }
 }
 
-int format_message(char* out, size_t size, const char* format, int status) {
-  return std::snprintf(out, size, format, status);
-}
-
 }  // namespace
 
 void job_wake(DownloadJob* job) {
@@ -249,8 +245,8 @@ int download_work_item(DownloadJob* job, DownloadWorkItem* w, bool hedge, int32_
   if (session_cancel_requested(job->session)) {
     job_fail(job, kMsgDownloadCancelled);
   } else {
-    format_message(message, sizeof message, w->verify ? kMsgVerifiedDownloadFailed : kMsgChunkDownloadFailed,
-                   last_status);
+    std::snprintf(message, sizeof message, w->verify ? kMsgVerifiedDownloadFailed : kMsgChunkDownloadFailed,
+                  last_status);
     job_fail(job, message);
   }
   return 0;

@@ -9,9 +9,11 @@
 //  - "The user's static proxy settings" are the standard proxy environment variables, which
 //    libcurl reads for every transfer: http_proxy, https_proxy (or HTTPS_PROXY), all_proxy
 //    and no_proxy. Nothing discovers proxies automatically.
-//  - The system certificate store is libcurl's default CA bundle of the distribution. The
-//    extra CA file is loaded into the OpenSSL X509_STORE of each new TLS context, the same
-//    store libcurl fills with that bundle, so it adds to the system store.
+//  - The system certificate store is libcurl's default CA bundle (and CA directory) of the
+//    distribution. It is parsed once per process into one shared OpenSSL X509_STORE,
+//    together with the extra CA file, and every TLS context of every thread uses that
+//    store: parsing the bundle for each new connection would cost more CPU than the
+//    transfer's decryption on a fast network.
 //  - Send and receive timeouts are one stall limit: the transfer fails when no byte has
 //    arrived for that long since the request went out (or since the last byte). libcurl's
 //    low-speed check is not used for it: it averages over a window of several seconds, so a
@@ -372,13 +374,36 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return Clock::now() - ex->last_byte > ex->stall_limit ? 1 : 0;  // non-zero aborts
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const std::string* path = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || X509_STORE_load_file(store, path->c_str()) != 1) {
+// The process's certificate store: the system bundle plus the extra CA file. Built on
+// first use; null when the system bundle cannot be read or the extra file is unusable, in
+// which case every TLS connection fails rather than trusting less or more than intended.
+X509_STORE* shared_cert_store(CURL* any_handle) {
+  static std::once_flag once;
+  static X509_STORE* store = nullptr;
+  std::call_once(once, [any_handle] {
+    char* ca_file = nullptr;
+    char* ca_path = nullptr;
+    curl_easy_getinfo(any_handle, CURLINFO_CAINFO, &ca_file);
+    curl_easy_getinfo(any_handle, CURLINFO_CAPATH, &ca_path);
+    X509_STORE* s = X509_STORE_new();
+    bool ok = s != nullptr && (ca_file || ca_path);
+    if (ok && ca_file) ok = X509_STORE_load_file(s, ca_file) == 1;
+    if (ok && ca_path) X509_STORE_load_path(s, ca_path);  // hashed directory, looked up lazily
+    if (ok && !extra_ca_file().empty()) ok = X509_STORE_load_file(s, extra_ca_file().c_str()) == 1;
     ERR_clear_error();
-    return CURLE_SSL_CACERT_BADFILE;
-  }
+    if (ok) {
+      store = s;
+    } else {
+      X509_STORE_free(s);
+    }
+  });
+  return store;
+}
+
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
+  X509_STORE* store = static_cast<X509_STORE*>(user);
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
@@ -410,9 +435,13 @@ bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts time
   set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBlock));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!extra_ca_file().empty()) {
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca_file()));
+  if (https) {
+    // Certificates come from the shared store only; libcurl must not load its own copy.
+    X509_STORE* store = shared_cert_store(h);
+    set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store));
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store));
   }
   // A proxy's answer to CONNECT is not the server's head.
   set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));

@@ -121,3 +121,18 @@ TEST_F(HeadlessCheck, DefaultHostsFallBackToTheSecond) {
 
 }  // namespace
 }  // namespace kex
+
+namespace kex {
+namespace {
+
+TEST_F(HeadlessCheck, AServerOutsideTheTrustedCertificatesIsRefused) {
+  // No extra CA: the test server's throwaway certificate must not verify.
+  test::write_text(bin_.sub("KexLauncher.settings.json"), "{}");
+  publish(pointer(kSchema2, "r7", "2.4.2"));
+  test::ProgramResult p = run({"--check-only"});
+  EXPECT_EQ(p.out, kHead + "FAILED\n无法连接简化更新服务器\n");
+  EXPECT_EQ(p.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace kex
