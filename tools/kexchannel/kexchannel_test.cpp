@@ -309,7 +309,7 @@ TEST(Publish, RefusesWhatTheLauncherWouldRefuseAndKeepsTheChannel) {
   }
 }
 
-TEST(Publish, SlotSpecifications) {
+TEST(Publish, SlotArguments) {
   struct Case {
     std::string text;
     bool ok;
