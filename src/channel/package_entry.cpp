@@ -4,20 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/ascii.h"
 #include "channel/channel_validators.h"
 #include "json/json_doc.h"
 
 namespace kex {
 namespace {
-
-bool ascii_iequal(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (ca != cb) return false;
-    if (ca == '\0') return true;
-  }
-}
 
 }  // namespace
 
@@ -29,7 +21,7 @@ bool package_entry_parse(const cJSON* obj, PackageEntry* entry, const char* entr
   int64_t install_bytes = json_whole_number(json_member(obj, "installBytes"));
 
   if (entry_point) {
-    if (!cJSON_IsString(ep) || !ascii_iequal(ep->valuestring, entry_point)) return false;
+    if (!cJSON_IsString(ep) || !ascii_iequals(ep->valuestring, entry_point)) return false;
   } else if (ep != nullptr) {
     return false;
   }
@@ -53,7 +45,7 @@ bool package_entry_parse(const cJSON* obj, PackageEntry* entry, const char* entr
     if (chunk_bytes < 1 || chunk_bytes > CHUNK_MAX_BYTES) return false;
     // Two chunks with names differing only in case would be one file on Windows.
     for (int k = 0; k < i; ++k) {
-      if (ascii_iequal(entry->chunks[static_cast<size_t>(k)].file, file)) return false;
+      if (ascii_iequals(entry->chunks[static_cast<size_t>(k)].file, file)) return false;
     }
     PackageChunk& out = entry->chunks[static_cast<size_t>(i)];
     std::snprintf(out.file, sizeof out.file, "%s", file);

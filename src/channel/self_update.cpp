@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fs/ascii.h"
 #include "channel/channel_messages.h"
 #include "channel/launcher_image_check.h"
 #include "channel/launcher_platform.h"
@@ -32,15 +33,6 @@ struct ZipTraits {
 };
 using ScopedZip = ScopedGeneric<ZipTraits>;
 
-bool ascii_iequal(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (ca != cb) return false;
-    if (ca == '\0') return true;
-  }
-}
-
 // Exactly one entry: the platform's launcher program, at the top, a plain file of a
 // plausible size. Gives its size.
 bool package_shape_ok(zip_t* z, int64_t* size) {
@@ -57,7 +49,7 @@ bool package_shape_ok(zip_t* z, int64_t* size) {
   const char* name = st.name;
   size_t n = std::strlen(name);
   if (n == 0 || name[n - 1] == '/' || std::strchr(name, '/') || std::strchr(name, '\\')) return false;
-  if (!ascii_iequal(name, launcher_entry_point())) return false;
+  if (!ascii_iequals(name, launcher_entry_point())) return false;
   if (st.size < static_cast<zip_uint64_t>(LAUNCHER_IMAGE_MIN_BYTES) ||
       st.size > static_cast<zip_uint64_t>(LAUNCHER_IMAGE_MAX_BYTES)) {
     return false;

@@ -6,25 +6,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/utf8.h"
 
 namespace kex {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
-}
 
 // Windows opens a device instead of a file for these stems, whatever the extension.
 bool is_device_stem(std::string_view stem) {

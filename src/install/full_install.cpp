@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/path_rules.h"
 #include "fs/scoped_generic.h"
@@ -45,8 +46,6 @@ constexpr zip_flags_t kNameFlags = ZIP_FL_ENC_RAW;
 constexpr uint32_t kDosDirectoryAttribute = 0x10;
 constexpr uint32_t kFileTypeMask = 0xF0000000u;
 constexpr uint32_t kSymbolicLinkType = 0xA0000000u;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lowered(std::string_view s) {
   std::string out(s);

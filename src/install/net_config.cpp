@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/path_rules.h"
 
@@ -23,20 +24,6 @@ constexpr std::string_view kIpAddressKey = "IPAddress=";
 constexpr std::string_view kPortKey = "Port=";
 constexpr std::string_view kPortLine = "Port=27000";
 constexpr std::string_view kCrLf = "\r\n";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
-}
 
 std::string network_block(std::string_view host) {
   std::string block = "[Network]\r\nUseConfig=True\r\nIPAddress=";

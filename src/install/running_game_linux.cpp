@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/path_rules.h"
 #include "install/client_identity.h"
@@ -39,16 +40,6 @@ namespace kex {
 namespace {
 
 enum class Verdict { kOther, kOurs, kUnknown, kGone };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool process_gone(int err) { return err == ENOENT || err == ESRCH; }
 

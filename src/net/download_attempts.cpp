@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/scoped_generic.h"
 #include "net/download_file.h"
@@ -21,8 +22,6 @@ constexpr int64_t kFirstBackoffMs = 500;
 constexpr int64_t kLaterBackoffMs = 1500;
 constexpr auto kBackoffSlice = std::chrono::milliseconds(50);
 constexpr size_t kJoinBlock = 131072;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool digest_equal(const char* a, const char* b) {
   size_t n = std::strlen(a);

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "fs/scoped_generic.h"
+#include "fs/ascii.h"
 #include "fs/utf8.h"
 #include "net/http.h"
 
@@ -102,16 +103,6 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Lengths are counted in UTF-16 units, so a URL is accepted or refused alike on every
 // platform (the WinHTTP side measures the UTF-16 form). The text is valid UTF-8 here.
 size_t utf16_length(std::string_view s) {
@@ -148,9 +139,9 @@ CurlUrl checked_url(const char* url, Origin* origin) {
 
   std::string scheme, path, query;
   if (!url_part(u.get(), CURLUPART_SCHEME, &scheme)) return CurlUrl();
-  if (equals_ignoring_case(scheme, "https")) {
+  if (ascii_iequals(scheme, "https")) {
     origin->https = true;
-  } else if (equals_ignoring_case(scheme, "http")) {
+  } else if (ascii_iequals(scheme, "http")) {
     origin->https = false;
   } else {
     return CurlUrl();
@@ -246,9 +237,9 @@ bool may_follow(Exchange* ex) {
       !url_part(u.get(), CURLUPART_URL, &target)) {
     return false;
   }
-  const bool to_https = equals_ignoring_case(to_scheme, "https");
-  if (!to_https && !equals_ignoring_case(to_scheme, "http")) return false;
-  if (equals_ignoring_case(from_scheme, "https") && !to_https) return false;
+  const bool to_https = ascii_iequals(to_scheme, "https");
+  if (!to_https && !ascii_iequals(to_scheme, "http")) return false;
+  if (ascii_iequals(from_scheme, "https") && !to_https) return false;
   ex->url = std::move(target);
   return true;
 }
@@ -314,13 +305,13 @@ bool take_header_line(Exchange* ex, std::string_view line) {
   if (colon == std::string_view::npos) return true;
   const std::string_view name = trim(line.substr(0, colon));
   const std::string_view value = trim(line.substr(colon + 1));
-  if (equals_ignoring_case(name, "Content-Length")) {
+  if (ascii_iequals(name, "Content-Length")) {
     if (ex->head.contentLength < 0) ex->head.contentLength = parse_content_length(value);
-  } else if (equals_ignoring_case(name, "Content-Range")) {
+  } else if (ascii_iequals(name, "Content-Range")) {
     append_joined(&ex->head.contentRange, value);
-  } else if (equals_ignoring_case(name, "Accept-Ranges")) {
+  } else if (ascii_iequals(name, "Accept-Ranges")) {
     append_joined(&ex->head.acceptRanges, value);
-  } else if (equals_ignoring_case(name, "Location")) {
+  } else if (ascii_iequals(name, "Location")) {
     if (ex->location.empty()) ex->location.assign(value);
   }
   return true;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "fs/ascii.h"
 #include "channel/channel_messages.h"
 #include "channel/channel_validators.h"
 #include "channel/package_entry.h"
@@ -19,15 +20,6 @@ int fail(SharedFileManifest* out, char* err, size_t err_size, const char* msg) {
   manifest_free(out);
   if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
   return 0;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    if (ascii_lower(*a) != ascii_lower(*b)) return false;
-    if (*a == '\0') return true;
-  }
 }
 
 // Paths seen so far, ASCII case ignored: open addressing over entry indices with FNV-1a of
@@ -50,7 +42,7 @@ class PathSet {
         slots_[s] = i;
         return true;
       }
-      if (ascii_iequal(entries_[static_cast<size_t>(held)].path.c_str(), path)) return false;
+      if (ascii_iequals(entries_[static_cast<size_t>(held)].path.c_str(), path)) return false;
     }
   }
 

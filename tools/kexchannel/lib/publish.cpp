@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "fs/ascii.h"
 #include "channel/channel_check.h"
 #include "channel/channel_validators.h"
 #include "channel/launcher_image_check.h"
@@ -40,16 +41,8 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 bool ascii_istarts_with(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && ascii_iequal(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string mib(int64_t bytes) {
@@ -322,7 +315,7 @@ struct Plan {
 bool plan_release(const PublishOptions& o, std::vector<ClientFile> files, Plan* plan, std::string* err) {
   for (ClientFile& f : files) (f.shared ? plan->shared : plan->program).push_back(std::move(f));
   bool has_client = std::any_of(plan->program.begin(), plan->program.end(),
-                                [](const ClientFile& f) { return ascii_iequal(f.rel, "Client.exe"); });
+                                [](const ClientFile& f) { return ascii_iequals(f.rel, "Client.exe"); });
   if (!has_client) {
     *err = o.clientDir + ": no Client.exe in the client directory";
     return false;
