@@ -1,0 +1,627 @@
+// A first install of a sample client from nginx over HTTPS on loopback, two ways, in one
+// run, compared:
+//   - ours: `KexLauncher --headless --root <empty dir> --source <url>`: every chunk fetched
+//     and its digest verified, packages joined and extracted, the install made durable;
+//   - baseline: `aria2c -j12` fetching the same chunk files, `cat` joining each package's
+//     chunks in order into its zip, `unzip -q -o` extracting every zip into one directory.
+//     Its figures are the sums of the three phases' wall and CPU times, and the highest
+//     peak resident memory of them. It never flushes to disk; the time of a sync right
+//     after it is printed beside it and not counted.
+// Every program runs as a child process, so wall time, CPU seconds (user + system, all
+// threads) and peak resident memory come from wait4 for that process alone. nginx is shared
+// and not counted. Generating and publishing the client are not timed.
+//
+// Afterwards the installed tree is checked against the unzipped one: same files, same
+// sizes, same SHA-256 for a sample of them. Files the launcher keeps for itself (hidden
+// names in the root, the client configuration it writes) are counted, not compared.
+//
+// Usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]
+//                      [--split N] [--rounds R] [--launcher PATH]
+// Defaults: 2049M (just over 2 GiB) in 10000 files, schema 3, aria2c -j12 -x1 -s1
+// (--jobs, --split), one round, the KexLauncher of this build tree. With several rounds
+// (each one ours, then the baseline, on fresh directories) the summary takes the best wall
+// time of each side, so that other work on a shared machine decides the ratio less; the
+// trees compared are those of the last round.
+//
+// Everything lives in a temporary directory under $TMPDIR, removed at the end; it needs
+// about seven times --size free there (at the peak: channel, our game directory with its
+// package cache, the baseline's chunks, zips and tree).
+// KEX_BENCH_WRAP="perf record -g -o /tmp/install.perf" runs the launcher under that command
+// (its peak memory is then the wrapper's).
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+#include "fs/sha256.h"
+#include "kexchannel/lib/publish.h"
+#include "sample_client/sample_client.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kGiB = 1024 * kMiB;
+constexpr double kRssLimitMiB = 128.0;
+constexpr double kWallTarget = 0.8;
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Measure {
+  double wall = 0;     // seconds
+  double cpu = 0;      // user + system seconds of the child and its threads
+  long maxRssKiB = 0;  // peak resident set of the child
+
+  // Programs run one after the other: times add up, the peak is the highest.
+  Measure& operator+=(const Measure& o) {
+    wall += o.wall;
+    cpu += o.cpu;
+    maxRssKiB = std::max(maxRssKiB, o.maxRssKiB);
+    return *this;
+  }
+};
+
+// The kernel counts the peak of the memory a child runs on before its exec into the
+// child's ru_maxrss. A child forked from here starts with a copy of this process's
+// page tables, and with posix_spawn (vfork) it even runs on this process's own memory, so
+// every child would report at least this process's peak. So the child is forked, and
+// before the exec it resets its own peak to what it holds then (Linux 4.0 and later): the
+// heap of this process, trimmed beforehand. What remains is the floor that the driver
+// prints, measured on `true`.
+void reset_peak_rss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
+  ::close(fd);
+}
+
+// Runs argv, its standard output going to stdout_path (opened for writing, created or
+// truncated) or, when on_line is set, to a pipe read here line by line as it arrives.
+Measure run_child(const std::vector<std::string>& argv, const std::string& stdout_path,
+                  const std::function<void(const std::string&)>& on_line = {}) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  int out_fd = -1;
+  if (on_line) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    out_fd = pipe_fds[1];
+  } else {
+    out_fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0) throw std::runtime_error("cannot open " + stdout_path);
+  }
+  int exec_error[2];  // the child reports a failed exec through this close-on-exec pipe
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  ::malloc_trim(0);
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    reset_peak_rss();
+    if (::dup2(out_fd, STDOUT_FILENO) < 0) ::_exit(127);
+    ::execvp(args[0], args.data());
+    const int e = errno;
+    [[maybe_unused]] const ssize_t n = ::write(exec_error[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(exec_error[1]);
+  int child_errno = 0;
+  const ssize_t got = ::read(exec_error[0], &child_errno, sizeof child_errno);
+  ::close(exec_error[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    if (on_line) ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(child_errno));
+  }
+  if (on_line) {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        on_line(pending.substr(start, nl - start));
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) on_line(pending);
+    ::close(pipe_fds[0]);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed for " + argv[0]);
+  Measure m;
+  m.wall = since(t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(argv[0] + " failed with status " + std::to_string(status));
+  }
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  m.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  m.maxRssKiB = usage.ru_maxrss;
+  return m;
+}
+
+// ---- the channel pointer ---------------------------------------------------------------
+
+struct Package {
+  std::string id;
+  std::vector<std::string> chunks;  // channel-relative paths, in order
+  int64_t bytes = 0;
+};
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void add_package(const cJSON* obj, const std::string& id, std::vector<Package>* out) {
+  const cJSON* chunks = cJSON_GetObjectItemCaseSensitive(obj, "chunks");
+  if (!cJSON_IsArray(chunks)) throw std::runtime_error("package " + id + " has no chunk list");
+  Package p;
+  p.id = id;
+  const cJSON* chunk = nullptr;
+  cJSON_ArrayForEach(chunk, chunks) {
+    const cJSON* file = cJSON_GetObjectItemCaseSensitive(chunk, "file");
+    const cJSON* bytes = cJSON_GetObjectItemCaseSensitive(chunk, "bytes");
+    if (!cJSON_IsString(file) || !cJSON_IsNumber(bytes)) throw std::runtime_error("bad chunk in package " + id);
+    p.chunks.push_back(file->valuestring);
+    p.bytes += static_cast<int64_t>(bytes->valuedouble);
+  }
+  out->push_back(std::move(p));
+}
+
+// The packages a first install of the game fetches: the shared files (one package, or one
+// per slot) and the game's own platform package.
+std::vector<Package> read_packages(const std::string& pointer_file) {
+  const std::string text = read_whole(pointer_file);
+  cJSON* doc = cJSON_ParseWithLength(text.data(), text.size());
+  if (!doc) throw std::runtime_error("cannot parse " + pointer_file);
+  std::vector<Package> packages;
+  try {
+    if (const cJSON* shared = cJSON_GetObjectItemCaseSensitive(doc, "shared"); cJSON_IsObject(shared)) {
+      add_package(shared, "shared", &packages);
+    }
+    const cJSON* slot = nullptr;
+    cJSON_ArrayForEach(slot, cJSON_GetObjectItemCaseSensitive(doc, "sharedPackages")) {
+      const cJSON* id = cJSON_GetObjectItemCaseSensitive(slot, "id");
+      add_package(slot, std::string("shared-") + (cJSON_IsString(id) ? id->valuestring : "?"), &packages);
+    }
+    const cJSON* platform =
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc, "platforms"), "win-x64");
+    if (!cJSON_IsObject(platform)) throw std::runtime_error("the pointer has no win-x64 package");
+    add_package(platform, "win-x64", &packages);
+  } catch (...) {
+    cJSON_Delete(doc);
+    throw;
+  }
+  cJSON_Delete(doc);
+  return packages;
+}
+
+// ---- comparing the installed trees -----------------------------------------------------
+
+struct TreeFile {
+  int64_t size = 0;
+};
+
+std::map<std::string, TreeFile> list_tree(const std::string& root) {
+  namespace fsys = std::filesystem;
+  std::map<std::string, TreeFile> files;
+  for (auto it = fsys::recursive_directory_iterator(root); it != fsys::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    files[fsys::relative(it->path(), root).generic_string()].size = static_cast<int64_t>(it->file_size());
+  }
+  return files;
+}
+
+// Files of the launcher's own in the game directory: hidden names in the root (its cache,
+// locks and result document) and the client configuration it writes.
+bool launcher_owned(const std::string& rel) { return rel[0] == '.' || rel == "Kex2Config.ini"; }
+
+std::string file_digest(const std::string& path) {
+  char hex[SHA256_HEX_SIZE];
+  if (!sha256_hex_of_file(path.c_str(), hex)) throw std::runtime_error("cannot hash " + path);
+  return hex;
+}
+
+struct TreeComparison {
+  size_t files = 0;                   // in the reference tree
+  int64_t bytes = 0;                  // ...and their sizes together
+  size_t hashed = 0;                  // compared by SHA-256 as well
+  std::vector<std::string> own;       // the launcher's own files, not compared
+  std::vector<std::string> problems;  // the first differences; empty when the trees agree
+};
+
+TreeComparison compare_trees(const std::string& ours, const std::string& reference) {
+  const auto got = list_tree(ours);
+  const auto want = list_tree(reference);
+  TreeComparison r;
+  auto note = [&](const std::string& line) {
+    if (r.problems.size() < 20) r.problems.push_back(line);
+  };
+  for (const auto& [rel, f] : want) {
+    r.bytes += f.size;
+    const auto g = got.find(rel);
+    if (g == got.end()) {
+      note("missing: " + rel);
+    } else if (g->second.size != f.size) {
+      note("size " + std::to_string(g->second.size) + " instead of " + std::to_string(f.size) + ": " + rel);
+    }
+  }
+  for (const auto& [rel, f] : got) {
+    if (want.count(rel)) continue;
+    if (launcher_owned(rel)) {
+      r.own.push_back(rel);
+    } else {
+      note("not in the unzipped tree: " + rel);
+    }
+  }
+  r.files = want.size();
+  // A spread of about 500 files by name, and the 8 largest.
+  std::set<std::string> sample;
+  const size_t stride = std::max<size_t>(1, want.size() / 500);
+  size_t index = 0;
+  for (const auto& [rel, f] : want) {
+    if (index++ % stride == 0) sample.insert(rel);
+  }
+  std::vector<std::pair<int64_t, std::string>> by_size;
+  for (const auto& [rel, f] : want) by_size.emplace_back(f.size, rel);
+  std::sort(by_size.rbegin(), by_size.rend());
+  for (size_t i = 0; i < by_size.size() && i < 8; ++i) sample.insert(by_size[i].second);
+  for (const std::string& rel : sample) {
+    if (!got.count(rel)) continue;
+    if (file_digest(ours + "/" + rel) != file_digest(reference + "/" + rel)) note("content differs: " + rel);
+    ++r.hashed;
+  }
+  return r;
+}
+
+// ---- the two ways ---------------------------------------------------------------------
+
+struct OursRun {
+  Measure m;
+  // When the protocol lines "UPDATING", each new "STAGE=N" and "SUCCESS" were first read,
+  // in seconds from the start. A stage's first line comes with its first progress.
+  std::vector<std::pair<std::string, double>> firstSeen;
+};
+
+OursRun run_ours(const std::vector<std::string>& argv) {
+  OursRun r;
+  std::vector<std::string> protocol;
+  bool success = false;
+  Clock::time_point start;
+  auto on_line = [&](const std::string& line) {
+    if (line.rfind("PROGRESS", 0) == 0) return;
+    if (line.rfind("STAGE=", 0) == 0) {
+      const std::string stage = line.substr(0, line.find(' '));
+      if (r.firstSeen.empty() || r.firstSeen.back().first != stage) r.firstSeen.emplace_back(stage, since(start));
+      return;
+    }
+    if (line == "SUCCESS") success = true;
+    protocol.push_back(line);
+    if (line == "UPDATING" || line == "SUCCESS") r.firstSeen.emplace_back(line, since(start));
+  };
+  ::sync();  // every contender starts with the previous one's writes on disk
+  start = Clock::now();
+  try {
+    r.m = run_child(argv, "", on_line);
+  } catch (...) {
+    for (const std::string& l : protocol) std::fprintf(stderr, "  | %s\n", l.c_str());
+    throw;
+  }
+  if (!success) {
+    for (const std::string& l : protocol) std::fprintf(stderr, "  | %s\n", l.c_str());
+    throw std::runtime_error("KexLauncher exited 0 without SUCCESS");
+  }
+  return r;
+}
+
+struct BaselineRun {
+  Measure fetch, join, extract;
+  Measure total;      // the three phases together
+  double sync = 0;    // seconds for a sync(2) right after, not part of total
+};
+
+// ---- the driver ------------------------------------------------------------------------
+
+[[noreturn]] void usage(const std::string& what) {
+  std::fprintf(stderr,
+               "install_bench: %s\n"
+               "usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]\n"
+               "                     [--split N] [--rounds R] [--launcher PATH]\n",
+               what.c_str());
+  std::exit(64);
+}
+
+int64_t parse_size(const std::string& text) {
+  int64_t scale = 1;
+  std::string digits = text;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K': case 'k': scale = 1024; break;
+      case 'M': case 'm': scale = kMiB; break;
+      case 'G': case 'g': scale = kGiB; break;
+      default: break;
+    }
+  }
+  if (scale != 1) digits.pop_back();
+  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    usage("bad number " + text);
+  }
+  return std::stoll(digits) * scale;
+}
+
+struct Options {
+  // The generator's file sizes come out a little under the total asked for; the extra MiB
+  // keeps the default client at 2 GiB or more.
+  int64_t size = 2 * kGiB + kMiB;
+  int64_t files = 10000;
+  int schema = 3;
+  int64_t jobs = 12;
+  int64_t rounds = 1;
+  int64_t split = 1;  // aria2c -x and -s: connections per file (more did not help on loopback)
+  std::string launcher = KEX_LAUNCHER_BIN;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) usage(flag + " needs a value");
+    const std::string value = argv[++i];
+    if (flag == "--size") {
+      o.size = parse_size(value);
+    } else if (flag == "--files") {
+      o.files = parse_size(value);
+    } else if (flag == "--schema") {
+      o.schema = static_cast<int>(parse_size(value));
+    } else if (flag == "--jobs") {
+      o.jobs = parse_size(value);
+    } else if (flag == "--rounds") {
+      o.rounds = parse_size(value);
+    } else if (flag == "--split") {
+      o.split = parse_size(value);
+    } else if (flag == "--launcher") {
+      o.launcher = value;
+    } else {
+      usage("unknown option " + flag);
+    }
+  }
+  if (o.files < 1 || o.files >= 1000000) usage("--files out of range");
+  if (o.schema != 2 && o.schema != 3) usage("--schema must be 2 or 3");
+  if (o.jobs < 1 || o.jobs > 64) usage("--jobs out of range");
+  if (o.split < 1 || o.split > 16) usage("--split out of range");
+  if (o.rounds < 1 || o.rounds > 20) usage("--rounds out of range");
+  return o;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+double mib(long kib) { return kib / 1024.0; }
+
+void print_row(const char* name, const Measure& m, int64_t bytes) {
+  std::printf("  %-36s %8.2f s %8.1f MB/s  cpu %7.2f s  peak rss %7.1f MiB\n", name, m.wall,
+              static_cast<double>(bytes) / 1e6 / m.wall, m.cpu, mib(m.maxRssKiB));
+  std::fflush(stdout);
+}
+
+int run(int argc, char** argv) {
+  // A reader of the output that goes away must not end the run before the data is removed.
+  std::signal(SIGPIPE, SIG_IGN);
+  const Options opt = parse_options(argc, argv);
+
+  test::TempDir work;
+  uint64_t free_bytes = 0;
+  // Client (removed after publishing), channel, our game directory and its package cache,
+  // the baseline's chunks, zips and extracted tree: seven times the client, and some room.
+  const uint64_t needed = static_cast<uint64_t>(opt.size) * 7 + static_cast<uint64_t>(kGiB);
+  if (fs_free_space(work.path().c_str(), &free_bytes) && free_bytes < needed) {
+    std::fprintf(stderr, "install_bench: %.1f GiB free under %s, %.1f GiB needed for --size %.2fG\n",
+                 static_cast<double>(free_bytes) / kGiB, work.path().c_str(), static_cast<double>(needed) / kGiB,
+                 static_cast<double>(opt.size) / kGiB);
+    return 1;
+  }
+
+  // ---- the channel (not timed)
+  const std::string client = work.sub("client");
+  const std::string channel = work.sub("channel");
+  std::printf("generating a sample client of %.2f GiB in %" PRId64 " files...\n",
+              static_cast<double>(opt.size) / kGiB, opt.files);
+  std::fflush(stdout);
+  auto t0 = Clock::now();
+  sample::SampleOptions sample_options;
+  sample_options.totalBytes = opt.size;
+  sample_options.fileCount = static_cast<int32_t>(opt.files);
+  std::string err;
+  if (!sample::write_sample_client(client, sample_options, &err)) throw std::runtime_error("sample client: " + err);
+  std::printf("  done in %.1f s; publishing it (schema %d)...\n", since(t0), opt.schema);
+  std::fflush(stdout);
+  t0 = Clock::now();
+  publisher::PublishOptions publish;
+  publish.clientDir = client;
+  publish.channelDir = channel;
+  publish.version = "1.0.0";
+  publish.schema = opt.schema;
+  publisher::PublishStats publish_stats;
+  if (!publisher::publish_client(publish, &publish_stats, &err)) throw std::runtime_error("publish: " + err);
+  fs_remove_tree(client.c_str());
+
+  const std::vector<Package> packages = read_packages(channel + "/simple/latest.json");
+  int64_t channel_bytes = 0;
+  size_t chunk_count = 0;
+  for (const Package& p : packages) {
+    channel_bytes += p.bytes;
+    chunk_count += p.chunks.size();
+  }
+  std::printf("  done in %.1f s: %zu packages, %zu chunks, %.2f GiB to download\n", since(t0), packages.size(),
+              chunk_count, static_cast<double>(channel_bytes) / kGiB);
+
+  test::NginxServer server(channel);
+  const std::string base = server.base_url();
+  const std::string ca = server.ca_file();
+  std::printf("nginx at %s; peak rss floor of a child (`true`): %.1f MiB\n\n", base.c_str(),
+              mib(run_child({"true"}, "/dev/null").maxRssKiB));
+  std::fflush(stdout);
+
+  // ---- the contenders
+  const std::string launcher_dir = work.sub("launcher");
+  const std::string launcher = launcher_dir + "/KexLauncher";
+  const std::string game = work.sub("game");
+  if (!fs_make_dirs(launcher_dir.c_str())) throw std::runtime_error("mkdir " + launcher_dir);
+  std::filesystem::copy_file(opt.launcher, launcher);
+  test::write_text(launcher_dir + "/KexLauncher.settings.json", "{\"caFile\":" + json_string(ca) + "}\n");
+  std::vector<std::string> ours_argv = {launcher, "--headless", "--root", game, "--source", base};
+  if (const char* wrap = std::getenv("KEX_BENCH_WRAP"); wrap != nullptr && *wrap != '\0') {
+    std::istringstream words(wrap);
+    std::vector<std::string> prefix;
+    for (std::string w; words >> w;) prefix.push_back(w);
+    ours_argv.insert(ours_argv.begin(), prefix.begin(), prefix.end());
+  }
+
+  const std::string baseline_dir = work.sub("baseline");
+  const std::string dl = baseline_dir + "/chunks";
+  const std::string zips = baseline_dir + "/zips";
+  const std::string tree = baseline_dir + "/tree";
+  const std::string aria_file = work.sub("aria2.txt");
+  std::ostringstream aria_list;
+  std::set<std::string> listed;
+  for (const Package& p : packages) {
+    for (const std::string& c : p.chunks) {
+      if (listed.insert(c).second) aria_list << base << '/' << c << "\n  out=" << c << '\n';
+    }
+  }
+  test::write_text(aria_file, aria_list.str());
+  const std::string split = std::to_string(opt.split);
+  const std::string aria_name = "aria2c -j" + std::to_string(opt.jobs) + " -x" + split + " -s" + split;
+  const std::vector<std::string> aria_argv = {
+      "aria2c", "-i", aria_file, "-d", dl, "-j" + std::to_string(opt.jobs), "-x" + split, "-s" + split, "-k4M",
+      "--ca-certificate=" + ca, "-q", "--console-log-level=error", "--summary-interval=0",
+      "--allow-overwrite=true", "--auto-file-renaming=false"};
+
+  Measure ours_best;
+  BaselineRun base_best;
+  for (int64_t round = 1; round <= opt.rounds; ++round) {
+    std::printf("round %" PRId64 " of %" PRId64 "\n", round, opt.rounds);
+    fs_remove_tree(game.c_str());
+    if (!fs_make_dirs(game.c_str())) throw std::runtime_error("mkdir " + game);
+    const OursRun ours = run_ours(ours_argv);
+    print_row("ours: KexLauncher --headless", ours.m, channel_bytes);
+    std::printf("    protocol lines first seen at (s):");
+    for (const auto& [name, at] : ours.firstSeen) std::printf(" %s@%.2f", name.c_str(), at);
+    std::printf("\n");
+    if (round == 1 || ours.m.wall < ours_best.wall) ours_best = ours.m;
+
+    fs_remove_tree(baseline_dir.c_str());
+    for (const std::string& d : {dl, zips, tree}) {
+      if (!fs_make_dirs(d.c_str())) throw std::runtime_error("mkdir " + d);
+    }
+    BaselineRun b;
+    ::sync();
+    b.fetch = run_child(aria_argv, "/dev/null");
+    print_row(("baseline: " + aria_name).c_str(), b.fetch, channel_bytes);
+    for (const Package& p : packages) {
+      std::vector<std::string> cat_argv = {"cat"};
+      for (const std::string& c : p.chunks) cat_argv.push_back(dl + "/" + c);
+      b.join += run_child(cat_argv, zips + "/" + p.id + ".zip");
+    }
+    print_row(("baseline: cat (" + std::to_string(packages.size()) + " packages)").c_str(), b.join, channel_bytes);
+    for (const Package& p : packages) {
+      b.extract += run_child({"unzip", "-q", "-o", zips + "/" + p.id + ".zip", "-d", tree}, "/dev/null");
+    }
+    print_row(("baseline: unzip -q -o (" + std::to_string(packages.size()) + " zips)").c_str(), b.extract,
+              channel_bytes);
+    b.total = b.fetch;
+    b.total += b.join;
+    b.total += b.extract;
+    // The launcher makes its install durable before it reports success; the baseline never
+    // flushes. What that would cost it is shown beside it, outside its figures.
+    const auto sync_start = Clock::now();
+    ::sync();
+    b.sync = since(sync_start);
+    print_row("baseline: total", b.total, channel_bytes);
+    std::printf("  %-36s %8.2f s\n", "(a sync right after, not counted)", b.sync);
+    std::fflush(stdout);
+    if (round == 1 || b.total.wall < base_best.total.wall) base_best = b;
+  }
+  std::printf("\n");
+
+  // ---- the trees of the last round
+  TreeComparison cmp = compare_trees(game, tree);
+
+  // ---- summary
+  std::printf("%.2f GiB in %zu chunks of %zu packages; installed %.2f GiB (%" PRId64 " bytes) in %zu files",
+              static_cast<double>(channel_bytes) / kGiB, chunk_count, packages.size(),
+              static_cast<double>(cmp.bytes) / kGiB, cmp.bytes, cmp.files);
+  if (opt.rounds > 1) std::printf("; best of %" PRId64 " rounds", opt.rounds);
+  std::printf("\n%-34s %9s %8s %10s\n", "", "wall s", "cpu s", "peak MiB");
+  std::printf("%-34s %9.2f %8.2f %10.1f\n", "ours (KexLauncher)", ours_best.wall, ours_best.cpu,
+              mib(ours_best.maxRssKiB));
+  std::printf("%-34s %9.2f %8.2f %10.1f  (by phase: %.1f / %.1f / %.1f MiB)\n", "baseline (aria2c + cat + unzip)",
+              base_best.total.wall, base_best.total.cpu, mib(base_best.total.maxRssKiB),
+              mib(base_best.fetch.maxRssKiB), mib(base_best.join.maxRssKiB), mib(base_best.extract.maxRssKiB));
+  const double wall_ratio = ours_best.wall / base_best.total.wall;
+  std::printf("wall ours/baseline  x%.2f  (target at most %.2f: %s)\n", wall_ratio, kWallTarget,
+              wall_ratio <= kWallTarget ? "met" : "MISSED");
+  std::printf("wall ours/(baseline + its sync)  x%.2f\n", ours_best.wall / (base_best.total.wall + base_best.sync));
+  std::printf("cpu  ours/baseline  x%.2f\n", ours_best.cpu / base_best.total.cpu);
+  std::printf("peak rss ours %.1f MiB: %s %.0f MiB\n", mib(ours_best.maxRssKiB),
+              mib(ours_best.maxRssKiB) < kRssLimitMiB ? "under" : "NOT under", kRssLimitMiB);
+  std::printf("trees: %zu files compared by name and size, %zu by SHA-256, %zu of the launcher's own skipped: %s\n",
+              cmp.files, cmp.hashed, cmp.own.size(), cmp.problems.empty() ? "equal" : "DIFFERENT");
+  for (const std::string& p : cmp.problems) std::printf("  %s\n", p.c_str());
+  return cmp.problems.empty() ? 0 : 2;
+}
+
+}  // namespace
+}  // namespace kex
+
+int main(int argc, char** argv) {
+  try {
+    return kex::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "install_bench: %s\n", e.what());
+    return 1;
+  }
+}
