@@ -42,7 +42,9 @@ extern const char kNativeSeparator;
 bool fs_is_separator(char c);
 
 // Opens a buffered stream with an fopen-style mode ("rb", "wb", "ab", "r+b"...). The
-// descriptor is not inherited by child processes. nullptr on failure.
+// descriptor is not inherited by child processes. A mode that writes never follows a link
+// at the final name; an 'x' in the mode ("wbx") creates the file and fails when anything
+// already sits under the name (CREATE_NEW on Windows). nullptr on failure.
 std::FILE* fs_open(const char* path, const char* mode);
 
 // Size of the regular file at path, or -1 when there is none (missing, a directory, a
@@ -75,11 +77,15 @@ bool fs_remove_tree(const char* path);
 bool fs_remove_file(const char* path);
 
 // Renames src over dst in one step and makes the rename durable before returning.
-// Never copies: a rename across file systems fails.
+// Never copies: a rename across file systems fails. The result is the rename's: false
+// means nothing changed. A directory that cannot be synced afterwards does not undo a
+// rename that happened, so it does not turn the result into a failure.
 bool fs_replace_file(const char* src, const char* dst);
 
 // Copies src to dst through dst's ".pending" sibling: dst holds either its previous
 // content or the complete copy, never part of it. Parent directories of dst are created.
+// The pending name is removed and created afresh, so nothing planted there (a link to a
+// file elsewhere) is ever written through; the same holds for fs_write_file.
 // Like a write-through rename of an unflushed file, the copy's bytes may still be in
 // memory when this returns; callers that need them on disk use fs_sync_volume.
 bool fs_copy_file(const char* src, const char* dst);

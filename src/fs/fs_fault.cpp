@@ -17,10 +17,14 @@ std::atomic<uint64_t> g_count{0};
 std::atomic<bool> g_fired{false};
 std::atomic<bool> g_free_space_set{false};
 std::atomic<uint64_t> g_free_space{0};
+std::atomic<bool> g_sync_fails{false};
+std::atomic<void (*)(void*)> g_race_hook{nullptr};
+std::atomic<void*> g_race_context{nullptr};
 std::mutex g_config_mutex;
 
 void update_active() {
-  g_active.store(g_armed.load() || g_free_space_set.load(), std::memory_order_relaxed);
+  g_active.store(g_armed.load() || g_free_space_set.load() || g_sync_fails.load() || g_race_hook.load() != nullptr,
+                 std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -42,6 +46,12 @@ bool free_space_slow(uint64_t* free_out) {
   if (!g_free_space_set.load()) return false;
   *free_out = g_free_space.load();
   return true;
+}
+
+bool directory_sync_slow() { return g_sync_fails.load(); }
+
+void repair_race_slow() {
+  if (auto hook = g_race_hook.load()) hook(g_race_context.load());
 }
 
 }  // namespace fs_fault_internal
@@ -67,6 +77,19 @@ void fs_fault_disarm() {
 uint64_t fs_fault_operations() { return g_count.load(); }
 
 bool fs_fault_fired() { return g_fired.load(); }
+
+void fs_fault_set_directory_sync_failure(bool fail) {
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  g_sync_fails.store(fail);
+  update_active();
+}
+
+void fs_fault_set_repair_race_hook(void (*hook)(void* context), void* context) {
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  g_race_context.store(context);
+  g_race_hook.store(hook);
+  update_active();
+}
 
 void fs_fault_set_free_space(uint64_t free_bytes) {
   std::lock_guard<std::mutex> lock(g_config_mutex);

@@ -40,6 +40,15 @@ uint64_t fs_fault_operations();
 // True once the armed fault has been applied at least once since the last arm.
 bool fs_fault_fired();
 
+// While set, every directory sync after a rename fails (a file system that cannot sync
+// directories, or an I/O error at that moment); the rename itself still happens.
+void fs_fault_set_directory_sync_failure(bool fail);
+
+// While set, hook runs in the tree removal between its look at a read-only directory and
+// the permission repair that follows, so a test can swap the directory for a link at the
+// worst moment. Pass nullptr to clear.
+void fs_fault_set_repair_race_hook(void (*hook)(void* context), void* context);
+
 // While set, fs_free_space reports free_bytes for every path.
 void fs_fault_set_free_space(uint64_t free_bytes);
 void fs_fault_clear_free_space();
@@ -48,6 +57,8 @@ namespace fs_fault_internal {
 extern std::atomic<bool> g_active;
 bool operation_slow();
 bool free_space_slow(uint64_t* free_out);
+bool directory_sync_slow();
+void repair_race_slow();
 }  // namespace fs_fault_internal
 
 // Called at the top of every mutating primitive: true means "fail this operation now".
@@ -60,6 +71,17 @@ inline bool fs_fault_operation() {
 inline bool fs_fault_free_space(uint64_t* free_out) {
   if (!fs_fault_internal::g_active.load(std::memory_order_relaxed)) return false;
   return fs_fault_internal::free_space_slow(free_out);
+}
+
+// Called before a directory sync: true means "report this sync as failed".
+inline bool fs_fault_directory_sync() {
+  if (!fs_fault_internal::g_active.load(std::memory_order_relaxed)) return false;
+  return fs_fault_internal::directory_sync_slow();
+}
+
+// Called between the tree removal's stat of a read-only directory and its repair.
+inline void fs_fault_repair_race() {
+  if (fs_fault_internal::g_active.load(std::memory_order_relaxed)) fs_fault_internal::repair_race_slow();
 }
 
 }  // namespace kex

@@ -56,8 +56,6 @@ bool injected_fault() {
   return true;
 }
 
-bool mode_writes(const char* mode) { return std::strpbrk(mode, "wa+") != nullptr; }
-
 int retry_eintr_open(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -82,6 +80,7 @@ std::string parent_of(const char* path) {
 }
 
 bool sync_directory(const std::string& dir) {
+  if (fs_fault_directory_sync()) return false;
   ScopedFd fd(retry_eintr_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;
   // Some file systems cannot sync a directory at all; the rename is as durable as
@@ -124,7 +123,12 @@ bool remove_at(int dirfd, const char* name) {
     return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
   }
   bool ok = true;
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(dirfd, name, (st.st_mode | S_IRWXU) & 07777, 0);
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+    fs_fault_repair_race();
+    // The name may have become a link since the stat: the repair must change this
+    // directory or nothing, never what a link points to.
+    ::fchmodat(dirfd, name, (st.st_mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW);
+  }
   int fd;
   do {
     fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -155,11 +159,28 @@ bool remove_at(int dirfd, const char* name) {
 
 std::FILE* fs_open(const char* path, const char* mode) {
   if (!valid(path) || mode == nullptr || !utf8_is_valid(mode)) return nullptr;
-  if (mode_writes(mode) && injected_fault()) return nullptr;
-  // "e": close on exec, so games and relaunched launchers inherit none of our files.
-  std::string m(mode);
-  m += 'e';
-  return std::fopen(path, m.c_str());
+  int flags = 0;
+  switch (mode[0]) {
+    case 'r': flags = 0; break;
+    case 'w': flags = O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  const bool update = std::strchr(mode, '+') != nullptr;
+  const bool writes = mode[0] != 'r' || update;
+  if (writes && injected_fault()) return nullptr;
+  flags |= update ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+  if (std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  // A file opened for writing is never reached through a final link: a link planted at a
+  // pending or staging name must not redirect our bytes to a file outside the tree.
+  if (writes) flags |= O_NOFOLLOW;
+  // Close on exec, so games and relaunched launchers inherit none of our files.
+  flags |= O_CLOEXEC;
+  int fd = retry_eintr_open(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
 }
 
 int64_t fs_file_size(const char* path) {
@@ -239,7 +260,11 @@ bool fs_replace_file(const char* src, const char* dst) {
   if (!valid(src) || !valid(dst)) return false;
   if (injected_fault()) return false;
   if (::rename(src, dst) != 0) return false;
-  return sync_directory(parent_of(dst));
+  // The rename has happened whatever the sync says: callers read false as "nothing
+  // changed", so a directory that cannot be synced must not turn this into a failure.
+  // The next volume sync or the journal's own flush covers the entry.
+  sync_directory(parent_of(dst));
+  return true;
 }
 
 bool fs_copy_file(const char* src, const char* dst) {
@@ -254,7 +279,8 @@ bool fs_copy_file(const char* src, const char* dst) {
     if (!in) return false;
     struct stat st;
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    ScopedFd out(retry_eintr_open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (::unlink(pending.c_str()) != 0 && errno != ENOENT) return false;
+    ScopedFd out(retry_eintr_open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) return false;
     std::vector<char> buf(256 * 1024);
     for (;;) {
@@ -282,7 +308,10 @@ bool fs_write_file(const char* path, const void* data, size_t count) {
   std::string pending;
   if (!fs_pending_sibling(path, &pending)) return false;
   if (!fs_make_parent_dirs(path)) return false;
-  std::FILE* f = fs_open(pending.c_str(), "wb");
+  // A fresh file under the pending name: whatever sits there (a stale pending, a planted
+  // link) goes first, and the exclusive create refuses anything that reappears.
+  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) return false;
+  std::FILE* f = fs_open(pending.c_str(), "wbx");
   if (!f) return false;
 
   bool ok = std::fwrite(data, 1, count, f) == count;

@@ -1,4 +1,5 @@
 #include "fs/fs.h"
+#include "fs/fs_fault.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -190,6 +192,119 @@ TEST(FsPosix, CopyFileKeepsModeAndNeverLeavesAPartialTarget) {
   EXPECT_FALSE(fs_copy_file(t.sub("missing").c_str(), t.sub("dst2").c_str()));
   EXPECT_EQ(read_text(t.sub("dst2")), "old");
   EXPECT_FALSE(exists(t.sub("dst2.pending")));
+}
+
+// Whatever sits under a pending name (a link or a hard link to a file elsewhere, left by
+// another program or account) is replaced, never written through.
+TEST(FsPosix, WritesNeverGoThroughWhatIsPlantedAtThePendingName) {
+  struct Case {
+    const char* what;
+    bool hard_link;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"symlink, write", false, false},
+      {"symlink, copy", false, true},
+      {"hard link, write", true, false},
+      {"hard link, copy", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    write_text(t.sub("outside.txt"), "precious");
+    write_text(t.sub("src.bin"), "payload");
+    const std::string target = t.sub("game/doc.json");
+    ASSERT_TRUE(fs_make_dirs(t.sub("game").c_str()));
+    const std::string planted = target + ".pending";
+    if (c.hard_link) {
+      ASSERT_EQ(::link(t.sub("outside.txt").c_str(), planted.c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(t.sub("outside.txt").c_str(), planted.c_str()), 0);
+    }
+    const bool ok = c.copy ? fs_copy_file(t.sub("src.bin").c_str(), target.c_str())
+                           : fs_write_file(target.c_str(), "payload", 7);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(read_text(t.sub("outside.txt")), "precious");
+    EXPECT_EQ(read_text(target), "payload");
+    EXPECT_FALSE(exists(planted));
+  }
+}
+
+TEST(FsPosix, OpenForWritingRefusesAFinalLinkAndExclusiveModeRefusesAnyName) {
+  TempDir t;
+  write_text(t.sub("outside.txt"), "precious");
+  ASSERT_EQ(::symlink(t.sub("outside.txt").c_str(), t.sub("link").c_str()), 0);
+  for (const char* mode : {"wb", "ab", "r+b", "wbx"}) {
+    SCOPED_TRACE(mode);
+    ScopedFile f(fs_open(t.sub("link").c_str(), mode));
+    EXPECT_FALSE(f);
+  }
+  EXPECT_EQ(read_text(t.sub("outside.txt")), "precious");
+  ScopedFile reader(fs_open(t.sub("link").c_str(), "rb"));
+  EXPECT_TRUE(reader);  // reading through a link is not writing through it
+
+  write_text(t.sub("plain"), "old");
+  EXPECT_FALSE(ScopedFile(fs_open(t.sub("plain").c_str(), "wbx")));
+  EXPECT_EQ(read_text(t.sub("plain")), "old");
+  {
+    ScopedFile fresh(fs_open(t.sub("fresh").c_str(), "wbx"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(std::fputs("new", fresh.get()), 1);
+  }
+  EXPECT_EQ(read_text(t.sub("fresh")), "new");
+}
+
+// Callers take a failed replace as "nothing changed"; a rename that happened must be
+// reported as done even when its directory cannot be synced afterwards.
+TEST(FsPosix, ReplaceReportsTheRenameEvenWhenTheDirectorySyncFails) {
+  TempDir t;
+  write_text(t.sub("a"), "new");
+  write_text(t.sub("b"), "old");
+  fs_fault_set_directory_sync_failure(true);
+  const bool replaced = fs_replace_file(t.sub("a").c_str(), t.sub("b").c_str());
+  const bool written = fs_write_file(t.sub("doc").c_str(), "x", 1);
+  const bool copied = fs_copy_file(t.sub("b").c_str(), t.sub("c").c_str());
+  fs_fault_set_directory_sync_failure(false);
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(read_text(t.sub("b")), "new");
+  EXPECT_FALSE(exists(t.sub("a")));
+  EXPECT_TRUE(written);
+  EXPECT_EQ(read_text(t.sub("doc")), "x");
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(read_text(t.sub("c")), "new");
+}
+
+// The permission repair of the tree removal races with a directory being swapped for a
+// link to a read-only directory elsewhere; that directory's mode must never change.
+TEST(FsPosix, RemoveTreePermissionRepairNeverFollowsASwappedInLink) {
+  TempDir t;
+  ASSERT_TRUE(fs_make_dirs(t.sub("outside").c_str()));
+  ASSERT_EQ(::chmod(t.sub("outside").c_str(), 0500), 0);
+  ASSERT_TRUE(fs_make_dirs(t.sub("tree/victim").c_str()));
+  ASSERT_EQ(::chmod(t.sub("tree/victim").c_str(), 0500), 0);
+  struct Swap {
+    std::string victim, outside;
+    bool done = false;
+  } swap{t.sub("tree/victim"), t.sub("outside")};
+  fs_fault_set_repair_race_hook(
+      [](void* p) {
+        auto* s = static_cast<Swap*>(p);
+        if (s->done) return;
+        s->done = true;
+        ::rmdir(s->victim.c_str());
+        ::symlink(s->outside.c_str(), s->victim.c_str());
+      },
+      &swap);
+  fs_remove_tree(t.sub("tree").c_str());
+  fs_fault_set_repair_race_hook(nullptr, nullptr);
+  ASSERT_TRUE(swap.done);
+  // The swapped-in link may outlive that pass; the next one takes it, never its target.
+  EXPECT_TRUE(fs_remove_tree(t.sub("tree").c_str()));
+  EXPECT_FALSE(exists(t.sub("tree")));
+  struct stat st {};
+  ASSERT_EQ(::stat(t.sub("outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0500u);
+  ::chmod(t.sub("outside").c_str(), 0700);
 }
 
 TEST(FsPosix, ReadFileHonoursTheInclusiveLimit) {
