@@ -22,6 +22,7 @@ namespace kex {
 inline constexpr char kMsgNoLauncherUpdate[] = "当前没有待安装的启动器更新";
 inline constexpr char kMsgLauncherPathUnknown[] = "无法确定启动器路径";
 inline constexpr char kMsgSelfUpdateCacheFailed[] = "无法创建启动器更新缓存目录";
+inline constexpr char kMsgSelfUpdateCacheNotPrivate[] = "启动器更新缓存目录不属于当前用户或可被他人写入，已拒绝使用";
 inline constexpr char kMsgSelfUpdateCancelled[] = "已取消启动器更新";
 inline constexpr char kMsgLauncherPackageUnreadable[] = "无法打开启动器更新包";
 inline constexpr char kMsgLauncherPackageInvalid[] = "启动器更新包内容不合法";

@@ -1,7 +1,12 @@
 // The Linux launcher is one ELF executable named "KexLauncher" in the "linux-x64" package.
 #include "channel/launcher_platform.h"
 
+#include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "fs/fs.h"
+#include "fs/utf8.h"
 
 namespace kex {
 
@@ -21,5 +26,40 @@ bool launcher_image_ok(const char* path, int64_t expected_size) { return launche
 namespace kex {
 
 unsigned long launcher_process_id() { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace kex
+
+namespace kex {
+namespace {
+
+// Missing parents are made as "mkdir -p" makes them, for this user alone; existing ones
+// may be links (a ~/.cache kept on another disk is common).
+bool make_parents(const std::string& dir) {
+  for (size_t i = 1; i < dir.size(); ++i) {
+    if (dir[i] != '/') continue;
+    if (::mkdir(dir.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CacheDirStatus private_cache_dir_prepare(const std::string& dir) {
+  if (dir.empty() || dir.size() >= PATH_MAX_BYTES || !utf8_is_valid(dir.c_str())) {
+    return CacheDirStatus::kCannotCreate;
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || !make_parents(dir)) return CacheDirStatus::kCannotCreate;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return CacheDirStatus::kCannotCreate;
+    // Whatever is there now is checked like a directory that was there before: another
+    // account may have made it in between.
+    if (::lstat(dir.c_str(), &st) != 0) return CacheDirStatus::kCannotCreate;
+  }
+  if (S_ISLNK(st.st_mode)) return CacheDirStatus::kNotPrivate;
+  if (!S_ISDIR(st.st_mode)) return CacheDirStatus::kCannotCreate;
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return CacheDirStatus::kNotPrivate;
+  return CacheDirStatus::kReady;
+}
 
 }  // namespace kex

@@ -11,6 +11,7 @@
 #include "channel/launcher_image_check.h"
 #include "channel/launcher_platform.h"
 #include "fs/fs.h"
+#include "fs/sha256.h"
 #include "fs/utf8.h"
 #include "launch/process.h"
 #include "net/package_cache.h"
@@ -56,6 +57,28 @@ bool package_shape_ok(zip_t* z, int64_t* size) {
   }
   *size = static_cast<int64_t>(st.size);
   return true;
+}
+
+// Leaves in the cache only what can be trusted for this package: no zip (its size is all
+// that would be checked), and no complete chunk whose bytes differ from its published
+// digest. A chunk with a digest is downloaded again when it was removed; one without a
+// digest is only as good as the cache directory, which only this user can write.
+void drop_untrusted_cache_files(const std::string& cache_dir, const std::string& name, const char* version,
+                                const PackageEntry& entry) {
+  cache_remove_package_zips(cache_dir.c_str(), name.c_str());
+  for (size_t i = 0; i < entry.chunks.size(); ++i) {
+    const PackageChunk& chunk = entry.chunks[i];
+    if (chunk.sha256[0] == '\0') continue;
+    std::string path;
+    if (!package_chunk_path(&path, cache_dir.c_str(), name.c_str(), version, "", chunk, static_cast<uint32_t>(i)) ||
+        !fs_size_equals(path.c_str(), chunk.bytes)) {
+      continue;
+    }
+    char digest[SHA256_HEX_SIZE];
+    if (!sha256_hex_of_file(path.c_str(), digest) || !ascii_iequals(digest, chunk.sha256)) {
+      fs_remove_file(path.c_str());
+    }
+  }
 }
 
 // Streams entry 0 into path; the reader checks the CRC when the entry ends.
@@ -118,16 +141,23 @@ int launcher_self_update(UpdateSession* s, const SelfUpdatePaths& paths, const s
   const std::string old_file = exe + ".old";
   if (!launcher_dir_write_probe(exe, err, err_size)) return 0;
 
-  std::string temp = paths.tempDir;
-  while (temp.size() > 1 && fs_is_separator(temp.back())) temp.pop_back();
-  const std::string cache_dir = temp + kNativeSeparator + kCacheDirName;
-  if (temp.empty() || cache_dir.size() >= PATH_MAX_BYTES || !fs_make_dirs(cache_dir.c_str())) {
-    return fail(err, err_size, kMsgSelfUpdateCacheFailed);
+  std::string base = paths.cacheBase;
+  while (base.size() > 1 && fs_is_separator(base.back())) base.pop_back();
+  if (base.empty()) return fail(err, err_size, kMsgSelfUpdateCacheFailed);
+  const std::string cache_dir = base + kNativeSeparator + kCacheDirName;
+  switch (private_cache_dir_prepare(cache_dir)) {
+    case CacheDirStatus::kReady:
+      break;
+    case CacheDirStatus::kCannotCreate:
+      return fail(err, err_size, kMsgSelfUpdateCacheFailed);
+    case CacheDirStatus::kNotPrivate:
+      return fail(err, err_size, kMsgSelfUpdateCacheNotPrivate);
   }
 
   session_set_cancel(s, false);
   const std::string name = std::string("launcher-") + launcher_platform_key();
   const PackageEntry& entry = c.launcherPackage;
+  drop_untrusted_cache_files(cache_dir, name, c.launcherVersion, entry);
   std::string zip_path;
   if (!package_download(s, cache_dir.c_str(), name.c_str(), c.launcherVersion, "", entry, 0, entry.bytes, progress,
                         user, &zip_path, err, err_size)) {

@@ -26,7 +26,7 @@ int headless_launcher_update(UpdateSession* s) {
   char err[512] = {};
   SelfUpdatePaths paths;
   launcher_exe_path(&paths.exe);
-  temp_directory(&paths.tempDir);
+  user_cache_directory(&paths.cacheBase);
   const LaunchOptions& opts = launch_options();
   if (!launcher_self_update(s, paths, opts.savedArgv, !opts.noRelaunch, headless_progress, s, err, sizeof err)) {
     std::printf("FAILED\n%s\n", err);

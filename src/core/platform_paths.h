@@ -1,5 +1,6 @@
 // Where the running program lives and how a directory becomes absolute. One file per OS:
-// platform_paths_posix.cpp (/proc/self/exe, getcwd, $TMPDIR) and platform_paths_win32.cpp.
+// platform_paths_posix.cpp (/proc/self/exe, getcwd, $XDG_CACHE_HOME) and
+// platform_paths_win32.cpp.
 #pragma once
 
 #include <string>
@@ -20,7 +21,11 @@ bool current_directory(std::string* out);
 // dropped (the file-system root keeps its own). False for invalid UTF-8 or an empty dir.
 bool full_path_name(const char* dir, std::string* out);
 
-// The user's temporary folder (no trailing separator).
-bool temp_directory(std::string* out);
+// The folder for this user's caches (no trailing separator), which other accounts cannot
+// write into: the self-update keeps the launcher packages it will run there. POSIX:
+// $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache (the home directory from
+// the user database when HOME is unset or relative). Windows: the local application data
+// folder. The folder may not exist yet. False when no home directory is known.
+bool user_cache_directory(std::string* out);
 
 }  // namespace kex

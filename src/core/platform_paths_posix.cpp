@@ -1,6 +1,8 @@
-// POSIX side of the program paths: the executable comes from /proc/self/exe, the
-// temporary folder from $TMPDIR with /tmp as the fallback.
+// POSIX side of the program paths: the executable comes from /proc/self/exe, the user's
+// cache folder from $XDG_CACHE_HOME or the home directory. Never $TMPDIR or /tmp: those
+// are shared by every account of the machine.
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -69,10 +71,30 @@ bool full_path_name(const char* dir, std::string* out) {
   return true;
 }
 
-bool temp_directory(std::string* out) {
-  const char* t = ::getenv("TMPDIR");
-  std::string dir = (t && *t) ? t : "/tmp";
+bool user_cache_directory(std::string* out) {
+  std::string dir;
+  const char* xdg = ::getenv("XDG_CACHE_HOME");
+  const char* home = ::getenv("HOME");
+  if (xdg && xdg[0] == '/') {
+    dir = xdg;  // a relative value is invalid by the XDG rules and ignored
+  } else {
+    if (home && home[0] == '/') {
+      dir = home;
+    } else {
+      std::vector<char> buf(16384);
+      struct passwd pw;
+      struct passwd* found = nullptr;
+      if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir ||
+          pw.pw_dir[0] != '/') {
+        return false;
+      }
+      dir = pw.pw_dir;
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    dir += dir == "/" ? ".cache" : "/.cache";
+  }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!utf8_is_valid(dir.c_str())) return false;
   *out = std::move(dir);
   return true;
 }

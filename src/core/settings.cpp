@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/platform_paths.h"
+#include "fs/ascii.h"
 #include "fs/fs.h"
 
 namespace kex {
@@ -30,6 +31,24 @@ JsonPtr load_object(const char* settings_file) {
 void read_string(const cJSON* doc, const char* name, std::string* out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(doc, name);
   if (cJSON_IsString(item) && item->valuestring) *out = item->valuestring;
+}
+
+// A plain-http base URL turns TLS off for every document and package of the channel, so
+// it takes the operator's explicit word; any other scheme is never a channel.
+void keep_base_url_if_secure(std::string* url, bool allow_http) {
+  if (url->empty() || ascii_istarts_with(*url, "https://")) return;
+  if (allow_http && ascii_istarts_with(*url, "http://")) return;
+  url->clear();
+}
+
+// The values go into Kex2Config.ini one per line: a CR or LF would add lines of its own.
+void keep_if_single_line(std::string* value) {
+  for (unsigned char c : *value) {
+    if (c < 0x20 || c == 0x7f) {
+      value->clear();
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -93,6 +112,11 @@ bool settings_read_options_at(const char* settings_file, LauncherSettings* out) 
   read_string(doc.get(), "gameRunner", &out->gameRunner);
   read_string(doc.get(), "gameServerHost", &out->gameServerHost);
   read_string(doc.get(), "authBaseUrl", &out->authBaseUrl);
+  out->allowInsecureHttp = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc.get(), "allowInsecureHttp"));
+  keep_base_url_if_secure(&out->primaryBaseUrl, out->allowInsecureHttp);
+  keep_base_url_if_secure(&out->fallbackBaseUrl, out->allowInsecureHttp);
+  keep_if_single_line(&out->gameServerHost);
+  keep_if_single_line(&out->authBaseUrl);
   return true;
 }
 

@@ -4,10 +4,13 @@
 // every other member as it found it. Operators may add optional members for deployment
 // values and platform options; a missing, malformed or mistyped optional member is
 // ignored, never fatal:
-//   "primaryBaseUrl", "fallbackBaseUrl"  download base URLs replacing the built-in ones
+//   "primaryBaseUrl", "fallbackBaseUrl"  download base URLs replacing the built-in ones;
+//                                        https only, unless "allowInsecureHttp" is true
+//   "allowInsecureHttp"                  true also lets the base URLs be http (local tests)
 //   "caFile"                             an extra CA bundle for private channels
 //   "gameRunner"                         program that starts Client.exe on Linux (wine)
-//   "gameServerHost", "authBaseUrl"      values written into the client configuration
+//   "gameServerHost", "authBaseUrl"      values written into the client configuration;
+//                                        ignored when they hold a control character
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,7 @@ struct LauncherSettings {
   std::string gameRunner;
   std::string gameServerHost;
   std::string authBaseUrl;
+  bool allowInsecureHttp = false;
 };
 
 // Path of the settings document beside the running executable. False when the
@@ -41,8 +45,11 @@ bool settings_read_game_root_at(const char* settings_file, char* out, size_t siz
 void settings_write_game_root(const char* game_root);
 void settings_write_game_root_at(const char* settings_file, const char* game_root);
 
-// Reads the optional members. Members that are absent or not strings stay empty.
-// False (and *out all empty) when there is no usable document.
+// Reads the optional members. Members that are absent, not strings, or refused stay empty:
+// a base URL that is not https (nor http with "allowInsecureHttp": true), a game server
+// host or authentication URL with a control character (a line break would add lines to
+// the client's configuration file). False (and *out all empty) when there is no usable
+// document.
 bool settings_read_options(LauncherSettings* out);
 bool settings_read_options_at(const char* settings_file, LauncherSettings* out);
 

@@ -79,5 +79,48 @@ TEST(Settings, OptionalMembersOfTheWrongTypeAreIgnored) {
   EXPECT_EQ(s.primaryBaseUrl, "");
 }
 
+TEST(Settings, PlainHttpAndControlCharactersAreRefused) {
+  test::TempDir t;
+  const std::string file = t.sub(SETTINGS_FILE_NAME);
+  struct Row {
+    const char* name;
+    std::string doc;
+    const char* primary;  // what is read back
+    const char* fallback;
+    const char* host;
+    const char* auth;
+  };
+  const Row rows[] = {
+      {"https kept, scheme in any case", R"({"primaryBaseUrl":"https://a.example","fallbackBaseUrl":"HTTPS://b.example"})",
+       "https://a.example", "HTTPS://b.example", "", ""},
+      {"http without the flag", R"({"primaryBaseUrl":"http://a.example","fallbackBaseUrl":"https://b.example"})", "",
+       "https://b.example", "", ""},
+      {"http with the flag", R"({"primaryBaseUrl":"http://a.example","allowInsecureHttp":true})", "http://a.example",
+       "", "", ""},
+      {"the flag must be true itself", R"({"primaryBaseUrl":"http://a.example","allowInsecureHttp":"true"})", "", "",
+       "", ""},
+      {"other schemes even with the flag",
+       R"({"primaryBaseUrl":"ftp://a.example","fallbackBaseUrl":"file:///srv/channel","allowInsecureHttp":true})", "",
+       "", "", ""},
+      {"line break in the host", R"({"gameServerHost":"play.example
+Port=1","authBaseUrl":"https://auth.example"})",
+       "", "", "", "https://auth.example"},
+      {"tab and DEL", R"({"gameServerHost":"play	.example","authBaseUrl":"https://auth.example"})", "", "", "",
+       ""},
+      {"plain values", R"({"gameServerHost":"play.example","authBaseUrl":"https://auth.example/é"})", "", "",
+       "play.example", "https://auth.example/é"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::write_text(file, r.doc);
+    LauncherSettings s;
+    ASSERT_TRUE(settings_read_options_at(file.c_str(), &s));
+    EXPECT_EQ(s.primaryBaseUrl, r.primary);
+    EXPECT_EQ(s.fallbackBaseUrl, r.fallback);
+    EXPECT_EQ(s.gameServerHost, r.host);
+    EXPECT_EQ(s.authBaseUrl, r.auth);
+  }
+}
+
 }  // namespace
 }  // namespace kex

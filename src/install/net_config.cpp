@@ -1,6 +1,5 @@
 #include "install/net_config.h"
 
-#include <algorithm>
 #include <new>
 
 #include "fs/ascii.h"
@@ -45,8 +44,11 @@ std::string net_config_template(const NetConfig& config) {
 }
 
 bool net_config_merge_text(std::string_view input, std::string_view host, std::string* out) {
-  // A text file has no NUL; whatever follows one is not configuration.
-  const std::string_view text = input.substr(0, std::min(input.size(), input.find('\0')));
+  // A text file has no NUL. A file with one is not ours to read line by line: most often
+  // the player's editor saved it as UTF-16, and cutting it at the first NUL would keep
+  // one character of it.
+  if (input.find('\0') != std::string_view::npos) return false;
+  const std::string_view text = input;
   std::string merged;
   merged.reserve(text.size() + 1024);
 

@@ -34,7 +34,8 @@ NetConfig net_config_defaults();
 std::string net_config_template(const NetConfig& config);
 
 // The merge on text alone. Sets *out to the new file content and returns true when the
-// file must be rewritten; returns false when it already matches (out is then unspecified).
+// file must be rewritten; returns false when it already matches or holds a NUL byte (not a
+// text file this merge can read, such as one saved as UTF-16); out is then unspecified.
 // The output grows as needed, so rewriting many short managed lines into longer ones is
 // never cut short.
 //
@@ -47,8 +48,8 @@ bool net_config_merge_text(std::string_view text, std::string_view host, std::st
 
 // Brings "Kex2Config.ini" under game_root in line: writes the template when the file is
 // missing or empty, otherwise the merged text when it differs. Silent: a root that is not
-// a directory or does not join, a file over kNetConfigMaxBytes, a read or write failure
-// all leave the file as it was. Writes go through a pending sibling and a rename.
+// a directory or does not join, a file over kNetConfigMaxBytes or with a NUL byte, a read
+// or write failure all leave the file as it was. Writes go through a pending sibling and a rename.
 void net_config_merge(const char* game_root, const NetConfig& config);
 
 }  // namespace kex

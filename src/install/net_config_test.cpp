@@ -54,7 +54,9 @@ TEST(NetConfigTest, MergeText) {
       {"keys outside the section untouched",
        "[Other]\r\nIPAddress=elsewhere\r\nPort=1\r\n[Network]\r\nUseConfig=True\r\nIPAddress=play.test\r\nPort=27000\r\n",
        ""},
-      {"only text before a NUL counts", std::string("[A]\r\n\0[Network]\r\n", 18), block + "[A]\r\n"},
+      // Not a text file: nothing in it is read, not even the text before the NUL.
+      {"a NUL anywhere", std::string("[A]\r\n\0[Network]\r\n", 18), ""},
+      {"a NUL at the end", std::string("[Network]\r\nPort=1\r\n\0", 21), ""},
       {"empty text", "", block},
       // An LF-ended line before a CR LF one stays a line of its own: rewriting "Port=" must
       // not take the "Timeout" line with it.
@@ -111,6 +113,21 @@ TEST_F(NetConfigFileTest, FileInLineIsNotRewritten) {
   ASSERT_EQ(stat(file().c_str(), &after), 0);
   // Every write replaces the file by a rename, so the same inode means no write.
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// Windows editors save as UTF-16: every other byte is NUL. Such a file is the player's
+// and stays byte for byte, at every launch.
+TEST_F(NetConfigFileTest, Utf16FileIsLeftAlone) {
+  std::string utf16 = "\xff\xfe";
+  for (char c : std::string("[Network]\r\nUseConfig=True\r\nIPAddress=elsewhere\r\nPort=1\r\n")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  write_text(file(), utf16);
+  for (int launch = 0; launch < 2; ++launch) {
+    net_config_merge(dir_.path().c_str(), kConfig);
+    EXPECT_EQ(read_text(file()), utf16);
+  }
 }
 
 TEST_F(NetConfigFileTest, SizeLimitAndUnusableRoots) {

@@ -12,7 +12,8 @@
 // Every other variable is inherited. The environment is built for the child alone.
 //
 // On POSIX the Windows client runs through a runner command: KEX_GAME_RUNNER from the
-// launcher's environment when set, else the configured runner, else "wine".
+// launcher's environment when set, else the configured runner, else "wine". The runner is
+// found from the launcher's side, never from the game directory (see ProcessRequest).
 #pragma once
 
 #include <cstddef>

@@ -213,6 +213,53 @@ TEST_F(GameLaunchTest, RunnerThatCannotStartIsReported) {
   EXPECT_EQ(read_text(dir_.sub("game/Kex2Config.ini")), net_config_template(kNet));
 }
 
+// The game directory is filled by packages: a runner named relative to it, or found
+// through an empty or "." PATH entry, would be whatever a package put there. The runner
+// is found from the launcher's own directory and PATH's absolute entries before the
+// child enters the game directory.
+TEST_F(GameLaunchTest, RunnerIsNeverTakenFromTheGameDirectory) {
+  // The same recorder, planted in the game directory where the runner must not come from.
+  write_text(dir_.sub("game/runner.sh"), kRecorder);
+  write_text(dir_.sub("game/bin/runner.sh"), kRecorder);
+  fs::permissions(dir_.sub("game/runner.sh"), fs::perms::owner_all);
+  fs::permissions(dir_.sub("game/bin/runner.sh"), fs::perms::owner_all);
+  const std::string planted_records[] = {dir_.sub("game/runner.sh.record"), dir_.sub("game/bin/runner.sh.record")};
+
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(dir_.path());  // the launcher runs from the directory holding bin/
+  struct Case {
+    const char* name;
+    const char* runner;
+    std::string path;
+    bool starts;  // the real runner in bin/ runs; otherwise nothing starts
+  };
+  const Case cases[] = {
+      {"relative path", "bin/runner.sh", saved_path, true},
+      {"empty PATH entry before the real one", "runner.sh", ":" + dir_.sub("bin") + ":" + saved_path, true},
+      {"dot PATH entry before the real one", "runner.sh", ".:" + dir_.sub("bin") + ":" + saved_path, true},
+      {"only a dot PATH entry", "runner.sh", ".", false},
+      {"only relative PATH entries", "runner.sh", "bin:game", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record());
+    setenv(kGameRunnerVariable, c.runner, 1);
+    setenv("PATH", c.path.c_str(), 1);
+    bool ok = false;
+    const std::string msg = launch(&ok);
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(ok, c.starts) << msg;
+    if (c.starts) {
+      EXPECT_EQ(read_text(record()), client() + "\ncwd=" + root() + "\n");
+    } else {
+      EXPECT_EQ(msg, "启动游戏失败（Windows 错误 2）");
+    }
+    for (const std::string& planted : planted_records) EXPECT_FALSE(fs::exists(planted)) << planted;
+  }
+  fs::current_path(saved_cwd);
+}
+
 TEST(GameRunnerTest, EnvironmentThenSettingThenDefault) {
   unsetenv(kGameRunnerVariable);
   EXPECT_EQ(game_runner(GameLaunchOptions{kNet, ""}), "wine");

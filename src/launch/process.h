@@ -13,7 +13,9 @@ namespace kex {
 using ProcessId = int64_t;
 
 struct ProcessRequest {
-  // argv[0]: a path, or a bare name looked up in PATH.
+  // argv[0]: a path, or a bare name looked up in the caller's PATH. Either is made
+  // absolute in the caller before the child enters working_dir: a relative path against
+  // the caller's current directory, a bare name through the absolute PATH entries only.
   std::vector<std::string> argv;
   // Working directory of the child; empty keeps the caller's.
   std::string working_dir;

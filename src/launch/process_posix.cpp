@@ -5,12 +5,19 @@
 // (posix_spawn_file_actions_addchdir_np), and the environment is passed as a block for
 // the child alone; the launcher's own environment never changes. Descriptors the
 // launcher opens are close-on-exec (the file primitives open everything that way).
+//
+// The program is found before the child exists. posix_spawnp searches PATH in the child,
+// after it entered the working directory: a relative program path, or an empty or "."
+// PATH entry, would then run a file from the game directory, which a package fills.
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <vector>
 
 #include "launch/process.h"
@@ -45,6 +52,59 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
+// The search path when PATH is unset, as the C library's own exec functions use it.
+constexpr char kDefaultSearchPath[] = "/bin:/usr/bin";
+
+bool is_runnable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The absolute path of program: a path with a slash is taken against the launcher's
+// current directory; a bare name is looked up in the absolute entries of PATH only
+// (empty, "." and other relative entries name whatever directory the child is in).
+// False with *error (ENOENT, or EACCES when only files that cannot run were found).
+bool resolve_program(const std::string& program, std::string* out, int* error) {
+  if (program.find('/') != std::string::npos) {
+    if (program[0] == '/') {
+      *out = program;
+      return true;
+    }
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) {
+        *error = errno;
+        return false;
+      }
+      cwd.resize(cwd.size() * 2);
+    }
+    *out = std::string(cwd.data()) + "/" + program;
+    return true;
+  }
+  const char* env_path = ::getenv("PATH");
+  const std::string_view search = env_path ? env_path : kDefaultSearchPath;
+  bool found_unrunnable = false;
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string_view::npos) end = search.size();
+    const std::string_view dir = search.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += program;
+    if (is_runnable_file(candidate)) {
+      *out = std::move(candidate);
+      return true;
+    }
+    struct stat st;
+    found_unrunnable = found_unrunnable || ::stat(candidate.c_str(), &st) == 0;
+  }
+  *error = found_unrunnable ? EACCES : ENOENT;
+  return false;
+}
+
 }  // namespace
 
 bool process_start(const ProcessRequest& request, ProcessId* pid, unsigned long* error) {
@@ -75,10 +135,16 @@ bool process_start(const ProcessRequest& request, ProcessId* pid, unsigned long*
     *error = static_cast<unsigned long>(rc);
     return false;
   }
+  std::string program;
+  int resolve_error = 0;
+  if (!resolve_program(request.argv[0], &program, &resolve_error)) {
+    *error = static_cast<unsigned long>(resolve_error);
+    return false;
+  }
   std::vector<char*> argv = pointers(request.argv);
   std::vector<char*> envp = pointers(request.environment);
   pid_t child = 0;
-  rc = posix_spawnp(&child, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  rc = posix_spawn(&child, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) {
     *error = static_cast<unsigned long>(rc);
     return false;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,9 +232,10 @@ class UpdateE2E : public testing::Test {
     return argv;
   }
 
-  // The launcher's self-update cache goes under TMPDIR: each test (or row) has its own.
-  std::vector<std::string> launcher_env(const std::string& tmp = "") const {
-    return {"TMPDIR=" + (tmp.empty() ? tmp_.path() : tmp), "KEX_FAKE_LAUNCHER_REPORT=" + report_path()};
+  // The launcher's self-update cache goes under XDG_CACHE_HOME: each test (or row) has
+  // its own.
+  std::vector<std::string> launcher_env(const std::string& cache = "") const {
+    return {"XDG_CACHE_HOME=" + (cache.empty() ? tmp_.path() : cache), "KEX_FAKE_LAUNCHER_REPORT=" + report_path()};
   }
   std::string report_path() const { return work_.sub("relaunched.txt"); }
 
@@ -583,6 +585,14 @@ TEST_F(SelfUpdateE2E, DamagedPackageLeavesTheRunningProgramAlone) {
          publish_launcher_zip(work_.sub("two.zip"), static_cast<int64_t>(fake_.size()) + 5);
        },
        "启动器更新包内容不合法"},
+      // Whatever another account can put there is what the launcher would run.
+      {"cache directory writable by others",
+       [&] {
+         const std::string cache = tmp_.sub("cache directory writable by others/KexLauncher-selfupdate-cache");
+         ASSERT_TRUE(fs_make_dirs(cache.c_str()));
+         ASSERT_EQ(::chmod(cache.c_str(), 01777), 0);
+       },
+       "启动器更新缓存目录不属于当前用户或可被他人写入，已拒绝使用"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -613,6 +623,71 @@ TEST_F(SelfUpdateE2E, DamagedPackageLeavesTheRunningProgramAlone) {
         EXPECT_FALSE(ends_with(rel, ".zip")) << rel;
       }
     }
+  }
+}
+
+// Gives a zip a comment of filler bytes so that it has exactly size bytes.
+void pad_zip_to(const std::string& path, size_t size) {
+  std::string zip = read_bytes(path);
+  const size_t eocd = zip.size() - 22;  // written without a comment
+  ASSERT_EQ(zip.compare(eocd, 4, "PK\x05\x06"), 0);
+  ASSERT_LE(zip.size(), size);
+  const size_t pad = size - zip.size();
+  ASSERT_LE(pad, 65535u);
+  zip[eocd + 20] = static_cast<char>(pad & 0xff);
+  zip[eocd + 21] = static_cast<char>(pad >> 8);
+  zip.append(pad, 'x');
+  test::write_text(path, zip);
+}
+
+// A zip or chunk of the published size found in the cache is not the published one for
+// that: another program must never be installed from it. The package is downloaded again
+// and the published program installed.
+TEST_F(SelfUpdateE2E, CachedFilesOfThePublishedSizeAreNotTrustedForIt) {
+  // The published package has room in a comment, so a zip of another program, which
+  // compresses to about the same size, can be brought to its exact size.
+  const std::string published = work_.sub("published.zip");
+  test::ZipBuilder().file("KexLauncher", fake_).write(published);
+  pad_zip_to(published, read_bytes(published).size() + 4096);
+  publish_launcher_zip(published, static_cast<int64_t>(fake_.size()));
+  const std::string published_bytes = read_bytes(published);
+  char digest[SHA256_HEX_SIZE];
+  sha256_hex_of_buffer(published_bytes.data(), published_bytes.size(), digest);
+
+  // Another program that passes every check of the contents.
+  std::string planted_program = fake_;
+  planted_program[planted_program.size() - 1] ^= 0x55;
+  const std::string planted = work_.sub("planted.zip");
+  test::ZipBuilder().file("KexLauncher", planted_program).write(planted);
+  pad_zip_to(planted, published_bytes.size());
+
+  struct Row {
+    const char* name;
+    const char* cached_name;
+  };
+  const Row rows[] = {
+      {"zip", "simple-launcher-linux-x64-2.4.3.zip"},
+      {"chunk", nullptr},  // named by the published chunk digest
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string cache_home = tmp_.sub(r.name);
+    const std::string cache = cache_home + "/KexLauncher-selfupdate-cache";
+    ASSERT_TRUE(fs_make_dirs(cache.c_str()));
+    ASSERT_EQ(::chmod(cache.c_str(), 0700), 0);
+    const std::string cached =
+        cache + "/" + (r.cached_name ? std::string(r.cached_name) : "simple-launcher-linux-x64-" + std::string(digest) + ".part");
+    test::write_text(cached, read_bytes(planted));
+
+    test::ProgramResult p = launcher(*server_, {"--no-relaunch"}, launcher_env(cache_home));
+    EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
+    EXPECT_TRUE(read_bytes(exe_) == fake_) << "the launcher is not the published program";
+    EXPECT_FALSE(read_bytes(exe_) == planted_program) << "the planted program was installed";
+
+    // Back to the old launcher for the next row.
+    test::write_text(exe_, original_);
+    ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
+    fs_remove_file((exe_ + ".old").c_str());
   }
 }
 

@@ -258,6 +258,8 @@ TEST(KexchannelProgram, CommandLine) {
       {{"publish", "--schema", "3", "--slot", "base=Plugins/"}, 64, "is not inside Data/"},
       {{"verify", "/nonexistent"}, 1, "simple/latest.json: missing"},
       {{"serve"}, 64, "CHANNEL is required"},
+      // Warned before anything is bound; the missing channel then ends the run.
+      {{"serve", "/nonexistent", "--bind", "0.0.0.0"}, 1, "0.0.0.0 is not a loopback address"},
   };
   for (const Case& tc : cases) {
     std::vector<std::string> argv = {kBin};
@@ -314,6 +316,52 @@ TEST(KexchannelProgram, ServesRangesLikeNginx) {
   }
   Answer nowhere = fetch(serve.url() + "/simple/none.bin", "", false);
   EXPECT_EQ(404, nowhere.status);
+}
+
+// The server hands out what the launcher downloads and nothing else of the machine: links
+// (out of the channel or within it), dot-files such as the publisher's lock or a .git
+// tree, and directories are not found. The channel itself is named through a link, as a
+// linked home directory would.
+TEST(KexchannelProgram, ServesOnlyRegularFilesInsideTheChannel) {
+  TempDir t;
+  const std::string channel = t.sub("channel");
+  write_text(channel + "/simple/latest.json", "{}");
+  write_text(channel + "/simple/releases/ab.bin", "chunk");
+  write_text(channel + "/.kexchannel.lock", "");
+  write_text(channel + "/.git/config", "[remote]");
+  write_text(channel + "/simple/.notes", "draft");
+  write_text(t.sub("outside/secret.bin"), "secret");
+  ASSERT_EQ(0, ::symlink(t.sub("outside/secret.bin").c_str(), (channel + "/simple/secret.bin").c_str()));
+  ASSERT_EQ(0, ::symlink(t.sub("outside").c_str(), (channel + "/simple/outside").c_str()));
+  ASSERT_EQ(0, ::symlink("latest.json", (channel + "/simple/alias.json").c_str()));
+  ASSERT_EQ(0, ::symlink(channel.c_str(), t.sub("linked-channel").c_str()));
+  ServeProcess serve(t.sub("linked-channel"));
+
+  struct Case {
+    const char* path;
+    long status;
+  } cases[] = {
+      {"simple/latest.json", 200},
+      {"simple/releases/ab.bin", 200},
+      {".kexchannel.lock", 404},
+      {".git/config", 404},
+      {"simple/.notes", 404},
+      {"simple/secret.bin", 404},
+      {"simple/outside/secret.bin", 404},
+      {"simple/alias.json", 404},
+      {"simple/releases", 404},
+      {"simple/%2e%2e/%2e%2e/outside/secret.bin", 404},
+  };
+  for (const Case& c : cases) {
+    for (bool head : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (head ? " (HEAD)" : " (GET)"));
+      Answer got = fetch(serve.url() + "/" + c.path, "", head);
+      EXPECT_EQ(c.status, got.status);
+      if (c.status == 404) {
+        EXPECT_EQ(std::string::npos, got.body.find("secret"));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/prune.h"
 #include "kexchannel/lib/publish.h"
+#include "kexchannel/lib/serve.h"
 #include "kexchannel/lib/verify.h"
 #include "support/pe_builder.h"
 #include "support/temp_dir.h"
@@ -159,6 +160,22 @@ std::vector<std::string> names(const std::vector<std::pair<std::string, ZipEntry
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.first);
   return out;
+}
+
+TEST(Serve, LoopbackAddresses) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},    {"127.1.2.3", true},   {"localhost", true},     {"LocalHost", true},
+      {"::1", true},          {"[::1]", true},       {"0.0.0.0", false},      {"::", false},
+      {"192.168.1.5", false}, {"10.0.0.1", false},   {"127.0.0.1.5", false},  {"127.0.0", false},
+      {"127.0.0.256", false}, {"127.0.0.1 ", false}, {"127.example", false},  {"", false},
+      {"0127.0.0.1", false},  {"localhost.", false}, {"example.com", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_loopback_host(c.host), c.loopback) << "'" << c.host << "'";
+  }
 }
 
 TEST(Publish, EachLayoutPassesTheLaunchersRules) {

@@ -74,8 +74,9 @@ constexpr char kServeHelp[] =
     "usage: kexchannel serve CHANNEL [--port N] [--bind ADDRESS]\n"
     "\n"
     "Serves CHANNEL over HTTP (GET and HEAD, byte ranges) on 127.0.0.1 unless --bind says\n"
-    "otherwise. --port 0 (the default) takes a free port. Prints the base URL, then serves\n"
-    "until stopped.\n";
+    "otherwise (with a warning for an address that is not a loopback one). Serves regular\n"
+    "files inside CHANNEL only: no links, no names beginning with '.'. --port 0 (the\n"
+    "default) takes a free port. Prints the base URL, then serves until stopped.\n";
 
 struct Args {
   std::vector<std::string> items;
@@ -266,6 +267,12 @@ int run_serve(Args& a) {
     }
   }
   if (o.channelDir.empty()) return usage_error("CHANNEL is required", kServeHelp);
+  if (!is_loopback_host(o.host)) {
+    std::fprintf(stderr,
+                 "kexchannel serve: warning: %s is not a loopback address; other machines may read the "
+                 "channel over plain HTTP\n",
+                 o.host.c_str());
+  }
   ChannelServer server;
   std::string err;
   if (!server.start(o, &err)) {

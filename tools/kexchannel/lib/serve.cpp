@@ -3,12 +3,12 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "fs/fs.h"
 #include "fs/path_rules.h"
-#include "kexchannel/lib/channel_store.h"
 #include "kexchannel/lib/range_answer.h"
 
 namespace kex::publisher {
@@ -42,6 +42,23 @@ std::string range_text(const ByteRange& r, int64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.end - 1) + "/" + std::to_string(size);
 }
 
+// The file of the channel that a request path names, or "" when there is none to serve:
+// an unsafe path, a component beginning with '.', a link anywhere on the way (root is the
+// channel's real path, so every link met is inside it), or something other than a regular
+// file at the end.
+std::string served_file(const std::string& root, const std::string& rel) {
+  if (rel.empty() || !path_is_safe(rel.c_str())) return "";
+  for (size_t start = 0; start < rel.size();) {
+    if (rel[start] == '.') return "";
+    const size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  char path[PATH_MAX_BYTES];
+  if (!path_join_under(root.c_str(), rel.c_str(), path, sizeof path)) return "";
+  return fs_file_size(path) >= 0 ? path : "";
+}
+
 void answer(const std::string& root, const httplib::Request& req, httplib::Response& res) {
   // The library cuts ranges on its own after a handler; the ranges are decided here, so
   // it must see none.
@@ -54,7 +71,7 @@ void answer(const std::string& root, const httplib::Request& req, httplib::Respo
     return;
   }
   std::string rel = req.path.size() > 1 ? req.path.substr(1) : "";
-  std::string path = rel.empty() || !path_is_safe(rel.c_str()) ? "" : channel_file(root, rel);
+  std::string path = served_file(root, rel);
   int64_t size = path.empty() ? -1 : fs_file_size(path.c_str());
   if (size < 0) {
     res.status = 404;
@@ -126,7 +143,39 @@ void answer(const std::string& root, const httplib::Request& req, httplib::Respo
       });
 }
 
+bool is_dotted_quad_loopback(const std::string& host) {
+  int parts = 0;
+  int first = -1;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t digits = 0;
+    int value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && digits < 3) {
+      value = value * 10 + (host[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (parts < 4) {
+      if (i >= host.size() || host[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == host.size() && first == 127;
+}
+
 }  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  if (host.size() == 9) {
+    std::string lower = host;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "localhost") return true;
+  }
+  return host == "::1" || host == "[::1]" || is_dotted_quad_loopback(host);
+}
 
 struct ChannelServer::State {
   httplib::Server server;
@@ -139,12 +188,15 @@ ChannelServer::ChannelServer() : state_(std::make_unique<State>()) {}
 ChannelServer::~ChannelServer() { stop(); }
 
 bool ChannelServer::start(const ServeOptions& o, std::string* err) {
-  if (fs_kind(o.channelDir.c_str()) != FsKind::kDirectory) {
+  // Links inside the channel are refused on the way to every file; the channel's own
+  // path may pass through some, so they are resolved once here.
+  std::error_code ec;
+  const std::string root = std::filesystem::canonical(o.channelDir, ec).string();
+  if (ec || fs_kind(root.c_str()) != FsKind::kDirectory) {
     *err = o.channelDir + ": not a directory";
     return false;
   }
   httplib::Server& s = state_->server;
-  std::string root = o.channelDir;
   auto handler = [root](const httplib::Request& req, httplib::Response& res) { answer(root, req, res); };
   s.Get(".*", handler);
   s.Post(".*", handler);

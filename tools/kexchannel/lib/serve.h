@@ -1,5 +1,9 @@
 // A static HTTP server for a channel tree: GET and HEAD with byte ranges, for demos and
 // local tests. Production channels are served by any static web server or CDN.
+//
+// Only regular files inside the channel are served: a path through a link (to anywhere,
+// inside or out), a directory, and any name beginning with '.' (".kexchannel.lock",
+// ".git/...") get 404. The channel directory itself may be given through a link.
 #pragma once
 
 #include <memory>
@@ -12,6 +16,11 @@ struct ServeOptions {
   std::string host = "127.0.0.1";  // loopback unless asked otherwise
   int port = 0;                    // 0: a free port chosen by the system
 };
+
+// True for the addresses that only this machine can reach: "localhost", 127.0.0.0/8 in
+// dotted-quad form and "::1" (bracketed or not). Anything else may be reachable from
+// other machines, and the server is plain HTTP.
+bool is_loopback_host(const std::string& host);
 
 class ChannelServer {
  public:
