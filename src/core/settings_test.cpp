@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "channel/launcher_platform.h"
+#include "fs/path_rules.h"
 #include "support/temp_dir.h"
 
 namespace kex {
@@ -119,6 +121,16 @@ Port=1","authBaseUrl":"https://auth.example"})",
     EXPECT_EQ(s.fallbackBaseUrl, r.fallback);
     EXPECT_EQ(s.gameServerHost, r.host);
     EXPECT_EQ(s.authBaseUrl, r.auth);
+  }
+}
+
+// The path rules keep their own list of the launcher's files (they sit below every
+// subsystem); it must name the files this build really has beside its executable.
+TEST(Settings, TheLaunchersOwnFilesAreNeverAPackagesToReplace) {
+  for (const std::string& name : {std::string(SETTINGS_FILE_NAME), std::string(launcher_entry_point())}) {
+    for (const char* suffix : {"", ".old", ".new", ".pending"}) {
+      EXPECT_FALSE(path_is_replaceable((name + suffix).c_str())) << name << suffix;
+    }
   }
 }
 

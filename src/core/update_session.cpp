@@ -56,6 +56,13 @@ void session_init(UpdateSession* s, const char* dir) {
 void session_set_game_root(UpdateSession* s, const char* dir) {
   std::string full;
   if (!full_path_name(dir, &full)) return;
+  // The game directory is resolved once, here: links above it (a linked home directory, a
+  // library on another disk) are the player's business, and from now on only links
+  // inside it are refused. It also makes the running-game check compare the paths the
+  // system reports for running programs. Where the existing part cannot be resolved the
+  // plain form stays, and the install reports what is wrong with it.
+  std::string real;
+  if (fs_real_path(full.c_str(), &real)) full = std::move(real);
   // Trailing separators go, but a root consisting of the separator alone stays.
   while (full.size() > 1 && fs_is_separator(full.back())) full.pop_back();
   if (full.size() >= sizeof s->gameRoot) return;

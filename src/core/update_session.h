@@ -13,8 +13,8 @@ void session_set_default_base_urls(const char* primary, const char* fallback);
 // current directory when dir is null or empty).
 void session_init(UpdateSession* s, const char* dir);
 
-// Makes dir absolute (links are not resolved), stores it as gameRoot without trailing
-// separators, clears the client identity and the channel comparison, and discovers the
+// Makes dir absolute (".." folded as written, then links followed as far as the
+// directory exists), stores it as gameRoot without trailing separators, clears the client identity and the channel comparison, and discovers the
 // client there or one level below. Invalid UTF-8 or an absolute form of 1024 bytes or
 // more changes nothing.
 void session_set_game_root(UpdateSession* s, const char* dir);

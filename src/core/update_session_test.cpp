@@ -126,6 +126,20 @@ TEST_F(ClientDiscover, PicksTheHighestClientOneLevelDown) {
   EXPECT_EQ(std::string(s.locateNotice), "已自动定位到子目录中的客户端: " + root);
 }
 
+// A game directory on a linked disk (a linked home, a library elsewhere) is stored as
+// where it really is, also when a first install has yet to create it.
+TEST_F(ClientDiscover, ARootReachedThroughALinkIsStoredResolved) {
+  client("disk/Kex", {1, 2, 3, 4});
+  ASSERT_EQ(::symlink(t_.sub("disk").c_str(), t_.sub("home").c_str()), 0);
+  UpdateSession s = open("home/Kex/");
+  EXPECT_STREQ(s.gameRoot, t_.sub("disk/Kex").c_str());
+  EXPECT_EQ(s.clientExeFound, 1);
+  EXPECT_STREQ(s.clientExeVersion, "1.2.3.4");
+  s = open("home/New/Kex");
+  EXPECT_STREQ(s.gameRoot, t_.sub("disk/New/Kex").c_str());
+  EXPECT_EQ(s.clientExeFound, 0);
+}
+
 TEST_F(ClientDiscover, AClientInTheChosenDirectoryStopsTheSearch) {
   client("", {1, 0, 0, 0});
   client("Newer", {5, 0, 0, 0});

@@ -150,4 +150,12 @@ bool fs_list_directory(const char* dir, std::vector<FsDirEntry>* out);
 // Builds "<path>.pending" into *out. False when the result would not fit a path buffer.
 bool fs_pending_sibling(const char* path, std::string* out);
 
+// The canonical form of an absolute path: every link on the way followed and every "."
+// and ".." resolved, as far as the path exists. Components that do not exist yet (a game
+// directory a first install will create) are appended to the resolved part as they are.
+// False for a relative path, invalid UTF-8, or when the existing part cannot be resolved
+// (a component that is not a directory, a link loop, no permission); *out is then
+// untouched. Reentrant; any thread.
+bool fs_real_path(const char* path, std::string* out);
+
 }  // namespace kex

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -398,6 +399,37 @@ bool fs_free_space(const char* path, uint64_t* free_out) {
   if (!ok) return false;
   *free_out = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
   return true;
+}
+
+// realpath(3) resolves only what exists; the missing tail is cut off component by
+// component, the existing part resolved, and the tail put back. The tail comes from a
+// caller that already folded "." and ".." (full_path_name), but is folded again here so
+// the result never depends on that.
+bool fs_real_path(const char* path, std::string* out) {
+  if (!valid(path) || path[0] != '/') return false;
+  std::string head(path);
+  std::vector<std::string> tail;  // missing components, last one first
+  for (;;) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      std::string result(real);
+      ::free(real);
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+        if (*it == "..") {
+          const size_t slash = result.find_last_of('/');
+          result.resize(slash == 0 ? 1 : slash);
+        } else if (!it->empty() && *it != ".") {
+          if (result.back() != '/') result += '/';
+          result += *it;
+        }
+      }
+      *out = std::move(result);
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    const size_t slash = head.find_last_of('/');
+    tail.push_back(head.substr(slash + 1));
+    head.resize(slash == 0 ? 1 : slash);
+  }
 }
 
 }  // namespace kex

@@ -420,3 +420,41 @@ TEST(FsPosix, SetExecutableFollowsTheReadBits) {
 
 }  // namespace
 }  // namespace kex
+
+namespace kex {
+namespace {
+
+// A game directory on a linked disk resolves to where it really is, also when the
+// last components do not exist yet; a path whose existing part cannot be resolved fails.
+TEST(FsPosix, RealPathFollowsLinksAndKeepsTheMissingTail) {
+  test::TempDir t;
+  ASSERT_TRUE(fs_make_dirs(t.sub("disk/Games").c_str()));
+  ASSERT_EQ(::symlink(t.sub("disk").c_str(), t.sub("home").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", t.sub("loop").c_str()), 0);
+  test::write_text(t.sub("file"), "x");
+  struct Row {
+    std::string path;
+    std::string expected;  // empty: fails
+  };
+  const Row rows[] = {
+      {t.sub("home/Games"), t.sub("disk/Games")},
+      {t.sub("home/Games/Kex/new"), t.sub("disk/Games/Kex/new")},
+      {t.sub("home/./Games/../Games"), t.sub("disk/Games")},
+      {t.sub("home/Games/Kex/.."), t.sub("disk/Games")},
+      {t.sub("disk/Games"), t.sub("disk/Games")},
+      {"/", "/"},
+      {t.sub("file/Kex"), ""},
+      {t.sub("loop/Kex"), ""},
+      {"relative/Kex", ""},
+      {t.sub("bad\xC0\xAF"), ""},
+  };
+  for (const Row& row : rows) {
+    std::string out = "unchanged";
+    const bool ok = fs_real_path(row.path.c_str(), &out);
+    EXPECT_EQ(ok, !row.expected.empty()) << row.path;
+    EXPECT_EQ(out, ok ? row.expected : "unchanged") << row.path;
+  }
+}
+
+}  // namespace
+}  // namespace kex

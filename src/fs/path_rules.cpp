@@ -4,6 +4,7 @@
 #include "fs/path_rules.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "fs/ascii.h"
@@ -57,6 +58,13 @@ constexpr std::string_view kPreservedExact[] = {
 };
 constexpr std::string_view kPreservedPrefixes[] = {"UserData/", "Data/UserData/"};
 
+// The launcher's own files beside its executable, which is in the game directory by
+// default: its program on either platform, its settings, and the names the self-update
+// and the pending writes give them. A package that replaced them would bypass every check
+// of the self-update.
+constexpr std::string_view kLauncherFiles[] = {"KexLauncher", "KexLauncher.exe", "KexLauncher.settings.json"};
+constexpr std::string_view kLauncherFileSuffixes[] = {".old", ".new", ".pending"};
+
 constexpr std::string_view kSharedResourcePrefixes[] = {"Data/", "Map/", "Sound/", "Localization/"};
 
 }  // namespace
@@ -103,12 +111,11 @@ bool path_join_under(const char* root, const char* rel, char* out, size_t out_si
 
   if (!utf8_is_valid(out, len)) return false;
 
-  // Refuse any link on the way, the root's own components included: a link could lead
-  // writes outside the game directory. Missing components are fine, they are created
-  // later as real directories. The walk skips what cannot be a link: the drive prefix
-  // "C:\" where '\\' is native, the empty name before a leading '/' where '/' is.
-  const size_t walk_start = kNativeSeparator == '/' ? 1 : 3;
-  for (size_t i = walk_start; i < len; ++i) {
+  // Refuse any link below the root: a link inside the game directory could lead writes
+  // outside it. The root itself was resolved when it was chosen; a game directory on a
+  // linked disk is no danger. Missing components are fine, they are created later as
+  // real directories.
+  for (size_t i = root_len + 1; i < len; ++i) {
     if (!fs_is_separator(out[i])) continue;
     // Cut the text at the separator in place to look at the prefix, then restore it.
     const char sep = out[i];
@@ -118,6 +125,58 @@ bool path_join_under(const char* root, const char* rel, char* out, size_t out_si
     if (is_link) return false;
   }
   return fs_kind(out) != FsKind::kLink;
+}
+
+PathTarget path_check_file_target(const char* root, const char* rel, std::string* where) {
+  if (where) where->assign(rel ? rel : "");
+  if (!path_is_safe(rel) || root == nullptr) return PathTarget::kUnsafe;
+  const std::string_view r(rel);
+  std::string path;
+  for (const char* c = root; *c; ++c) path += *c == '/' ? kNativeSeparator : *c;
+  if (path.size() + r.size() + 2 >= PATH_MAX_BYTES) return PathTarget::kUnsafe;
+  path += kNativeSeparator;
+  const size_t rel_start = path.size();
+  for (char c : r) path += c == '/' ? kNativeSeparator : c;
+  if (!utf8_is_valid(path.data(), path.size())) return PathTarget::kUnsafe;
+
+  size_t end = 0;
+  for (;;) {
+    end = r.find('/', end);
+    const bool last = end == std::string_view::npos;
+    if (last) end = r.size();
+    const std::string prefix = path.substr(0, rel_start + end);
+    const FsKind kind = fs_kind(prefix.c_str());
+    PathTarget verdict = PathTarget::kClear;
+    if (kind == FsKind::kMissing) return PathTarget::kClear;  // nothing below it exists either
+    if (kind == FsKind::kLink) {
+      verdict = PathTarget::kLink;
+    } else if (!last && kind != FsKind::kDirectory) {
+      verdict = PathTarget::kNotDirectory;
+    } else if (last && kind != FsKind::kFile) {
+      verdict = PathTarget::kNotFile;
+    }
+    if (verdict != PathTarget::kClear) {
+      if (where) where->assign(r.substr(0, end));
+      return verdict;
+    }
+    if (last) return PathTarget::kClear;
+    ++end;
+  }
+}
+
+bool path_is_launcher_file(const char* rel) {
+  if (rel == nullptr) return false;
+  const std::string_view path(rel);
+  const std::string_view top = path.substr(0, path.find('/'));
+  for (std::string_view name : kLauncherFiles) {
+    if (!ascii_istarts_with(top, name)) continue;
+    const std::string_view rest = top.substr(name.size());
+    if (rest.empty()) return true;
+    for (std::string_view suffix : kLauncherFileSuffixes) {
+      if (ascii_iequals(rest, suffix)) return true;
+    }
+  }
+  return false;
 }
 
 bool path_is_replaceable(const char* rel) {
@@ -132,7 +191,7 @@ bool path_is_replaceable(const char* rel) {
   for (std::string_view prefix : kPreservedPrefixes) {
     if (ascii_istarts_with(path, prefix)) return false;
   }
-  return true;
+  return !path_is_launcher_file(rel);
 }
 
 bool path_is_shared_resource(const char* rel) {

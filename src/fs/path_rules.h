@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace kex {
 
@@ -20,13 +21,37 @@ bool path_is_safe(const char* rel);
 
 // Joins root, the native separator and rel into out (capacity out_size bytes). Fails when
 // rel is unsafe, when strlen(root) + strlen(rel) + 2 >= out_size, when the result is not
-// valid UTF-8, or when any existing component of the joined path, the root's own
-// components included, is a link. Components that do not exist yet are accepted.
-// On failure out may hold partial text and must not be used.
+// valid UTF-8, or when any existing component of rel below root is a link. The root's own
+// components are not looked at: the game directory is resolved once when it is chosen
+// (a linked /home or a library on another disk is an ordinary place for it), and what
+// must never be a link is what lies inside it. Components that do not exist yet are
+// accepted. On failure out may hold partial text and must not be used.
 bool path_join_under(const char* root, const char* rel, char* out, size_t out_size);
 
-// True when rel is safe, does not start with '.', and is not one of the player's
-// preserved files or trees (matched at the top of the path, ASCII case ignored).
+// What sits on the way to a file at rel under root, looking only below root as
+// path_join_under does.
+enum class PathTarget {
+  kClear,         // every existing component before the last is a real directory, and
+                  // the last is missing or a regular file
+  kUnsafe,        // rel is unsafe, or root + rel is no valid path of a path buffer
+  kLink,          // a component is a link
+  kNotDirectory,  // a component before the last is a file or another non-directory
+  kNotFile,       // the last component is a directory or another non-file
+};
+// *where (when not null) receives the part of rel up to the component at fault, or rel
+// itself when the target is clear or unsafe. Only reads.
+PathTarget path_check_file_target(const char* root, const char* rel, std::string* where);
+
+// True when the first segment of rel names one of the launcher's own files beside its
+// executable: "KexLauncher" (the Linux program), "KexLauncher.exe", the settings document
+// "KexLauncher.settings.json", or one of these with ".old", ".new" or ".pending" added
+// (the self-update's and the pending writes' names), ASCII case ignored. The default game
+// directory is the launcher's own, so these names are never the game's.
+bool path_is_launcher_file(const char* rel);
+
+// True when rel is safe, does not start with '.', is not one of the player's preserved
+// files or trees, and is not one of the launcher's own files (all matched at the top of
+// the path, ASCII case ignored).
 bool path_is_replaceable(const char* rel);
 
 // True when rel begins with one of the shared resource trees ("Data/", "Map/", "Sound/",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/fs.h"
 #include "support/temp_dir.h"
 
 namespace kex {
@@ -130,6 +131,19 @@ TEST(PathIsReplaceable, Table) {
       // The launcher's own hidden names in the root.
       {".update-result.json", false},
       {".launcher-cache/a.zip", false},
+      // The launcher's own files beside its executable, any case, with the names the
+      // self-update and pending writes give them; only at the top of the path.
+      {"KexLauncher", false},
+      {"kexlauncher.EXE", false},
+      {"KexLauncher.settings.json", false},
+      {"KexLauncher.exe.old", false},
+      {"KEXLAUNCHER.new", false},
+      {"KexLauncher.settings.json.pending", false},
+      {"KexLauncher/x.dll", false},
+      {"KexLauncherX", true},
+      {"KexLauncher.exe.bak", true},
+      {"KexLauncher.old.old", true},
+      {"bin/KexLauncher.exe", true},
       // Unsafe paths are never replaceable.
       {"Data//a.map", false},
       {"Data/con", false},
@@ -220,14 +234,16 @@ TEST_F(PathJoinUnderTree, Table) {
       {"game", "Map/a.map", true},
       {"fresh", "Data/maps/a.map", true},
       {"win\\style", "Data/a.map", true},
+      // Links above the root are not looked at: a game directory on a linked disk is
+      // resolved when it is chosen, and only links inside it matter.
+      {"alias", "NewClient.exe", true},
+      {"alias", "Real/maps/a.map", true},
+      {"alias/Real", "a.map", true},
       // Links anywhere on the way.
       {"game", "Data/maps/a.map", false},
       {"game", "Data", false},
       {"game", "Client.exe", false},
       {"game", "dangling", false},
-      {"alias", "NewClient.exe", false},
-      {"alias", "Real/maps/a.map", false},
-      {"alias/Real", "a.map", false},
       // Unsafe relative paths never reach the disk.
       {"fresh", "../game/Client.exe", false},
       {"fresh", "Data//a.map", false},
@@ -235,6 +251,7 @@ TEST_F(PathJoinUnderTree, Table) {
       // Bad UTF-8 in either half: a stray byte and an overlong '/'.
       {"fresh", "Data/\xFF.map", false},
       {"bad\xC0\xAF" "dir", "Client.exe", false},
+      {"alias", "Data/a.map", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("root " + printable(row.root) + ", rel " + printable(row.rel));
@@ -246,6 +263,39 @@ TEST_F(PathJoinUnderTree, Table) {
       EXPECT_EQ(std::string(out.data()), root + "/" + row.rel);
     }
   }
+}
+
+// What an install meets at the place of a file, on the same tree; "game/Real" also
+// holds a file "Real/file" here.
+TEST_F(PathJoinUnderTree, FileTargetTable) {
+  test::write_text(dir_.sub("game/Real/file"), "x");
+  struct Row {
+    std::string root;
+    std::string rel;
+    PathTarget expected;
+    std::string where;
+  };
+  const std::vector<Row> rows = {
+      {"game", "NewClient.exe", PathTarget::kClear, "NewClient.exe"},
+      {"game", "Real/file", PathTarget::kClear, "Real/file"},
+      {"game", "Real/new/deeper.bin", PathTarget::kClear, "Real/new/deeper.bin"},
+      {"alias", "Real/file", PathTarget::kClear, "Real/file"},
+      {"game", "Real", PathTarget::kNotFile, "Real"},
+      {"game", "Real/file/x.bin", PathTarget::kNotDirectory, "Real/file"},
+      {"game", "Data/maps/a.map", PathTarget::kLink, "Data"},
+      {"game", "Client.exe", PathTarget::kLink, "Client.exe"},
+      {"game", "dangling/x", PathTarget::kLink, "dangling"},
+      {"game", "../target/file", PathTarget::kUnsafe, "../target/file"},
+      {"game", std::string(REL_PATH_MAX_BYTES + 1, 'a'), PathTarget::kUnsafe, std::string(REL_PATH_MAX_BYTES + 1, 'a')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("root " + printable(row.root) + ", rel " + printable(row.rel));
+    std::string where;
+    EXPECT_EQ(path_check_file_target(dir_.sub(row.root).c_str(), row.rel.c_str(), &where), row.expected);
+    EXPECT_EQ(where, row.where);
+  }
+  const std::string long_root = "/" + std::string(PATH_MAX_BYTES - 12, 'r');
+  EXPECT_EQ(path_check_file_target(long_root.c_str(), "Client.exe", nullptr), PathTarget::kUnsafe);
 }
 
 }  // namespace

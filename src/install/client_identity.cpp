@@ -7,7 +7,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/path_rules.h"
 #include "install/pe_version.h"
@@ -69,15 +71,30 @@ void read_version_parts(const char* text, uint32_t parts[4]) {
 
 }  // namespace
 
+std::string client_exe_name(const char* dir) {
+  std::string name = kClientExeName;
+  if (dir == nullptr || fs_kind((std::string(dir) + kNativeSeparator + name).c_str()) != FsKind::kMissing) {
+    return name;
+  }
+  std::vector<FsDirEntry> entries;
+  if (!fs_list_directory(dir, &entries)) return name;
+  const std::string* best = nullptr;
+  for (const FsDirEntry& e : entries) {
+    if (ascii_iequals(e.name, kClientExeName) && (best == nullptr || e.name < *best)) best = &e.name;
+  }
+  if (best != nullptr) name = *best;
+  return name;
+}
+
 bool client_file_version(const char* dir, char* buf, size_t buf_size) {
   if (!dir || !buf) return false;
-  char path[PATH_MAX_BYTES];
-  if (!path_join_under(dir, kClientExeName, path, sizeof path)) return false;
   if (buf_size < 8) return false;
-  if (fs_file_size(path) <= 0) return false;
 
   uint16_t v[4];
   try {
+    char path[PATH_MAX_BYTES];
+    if (!path_join_under(dir, client_exe_name(dir).c_str(), path, sizeof path)) return false;
+    if (fs_file_size(path) <= 0) return false;
     std::string image;
     if (!fs_read_file(path, kClientExeMaxBytes, &image)) return false;
     if (!pe_read_fixed_file_version(reinterpret_cast<const uint8_t*>(image.data()), image.size(),

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kex {
 
@@ -28,7 +29,16 @@ inline constexpr char kClientExeName[] = "Client.exe";
 // hostile file in a directory being searched cannot exhaust memory.
 inline constexpr int64_t kClientExeMaxBytes = int64_t{256} * 1024 * 1024;
 
-// Reads the file version of "Client.exe" in dir (joined with the path rules, so links on
+// The name under which dir holds the client program. Windows finds "Client.exe" whatever
+// the letter case of its stored name, and a package may carry it as "client.exe"; on a
+// file system that tells cases apart the launcher looks for it the same way. Gives the
+// exact spelling when an entry of that name exists, else the first entry (in byte order)
+// whose name equals it ignoring ASCII case, else "Client.exe". Entries of every kind count:
+// a link or a directory of that name is found, and refused by whoever joins it. Only
+// lists dir when the exact name is missing. May throw std::bad_alloc.
+std::string client_exe_name(const char* dir);
+
+// Reads the file version of the client program in dir (found by client_exe_name) (joined with the path rules, so links on
 // the way are refused) and formats it as "%u.%u.%u.%u" into buf, truncated to buf_size.
 // Fails when buf_size is below 8 (checked before the file is touched), when the program is
 // missing, not a regular file, empty, larger than kClientExeMaxBytes, or carries no valid

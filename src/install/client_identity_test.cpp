@@ -122,17 +122,49 @@ TEST(ClientFileVersionTest, NoUsableProgramFileFails) {
   }
 }
 
-// Every join refuses links on the way, so a directory reached through one is no game
-// directory, even though the program behind the link is fine.
-TEST(ClientFileVersionTest, DirectoryReachedThroughALinkFails) {
+// Links are refused only inside the game directory: a directory reached through one (a
+// linked home, a library on another disk) is read like its target.
+TEST(ClientFileVersionTest, DirectoryReachedThroughALinkIsReadLikeItsTarget) {
   TempDir dir;
-  test::write_pe_image(dir.sub("real/Client.exe"), PeImageOptions{});
+  PeImageOptions opts;
+  opts.file_version = {4, 3, 2, 1};
+  test::write_pe_image(dir.sub("real/Client.exe"), opts);
   std::filesystem::create_directory_symlink(dir.sub("real"), dir.sub("link"));
   char buf[32] = "";
-  ASSERT_TRUE(client_file_version(dir.sub("real").c_str(), buf, sizeof buf));
-  std::snprintf(buf, sizeof buf, "%s", kUnchanged);
-  EXPECT_FALSE(client_file_version(dir.sub("link").c_str(), buf, sizeof buf));
-  EXPECT_STREQ(buf, kUnchanged);
+  ASSERT_TRUE(client_file_version(dir.sub("link").c_str(), buf, sizeof buf));
+  EXPECT_STREQ(buf, "4.3.2.1");
+}
+
+// Windows finds the program whatever the letter case of its stored name, and so does
+// the launcher; the exact spelling wins over another one beside it.
+TEST(ClientFileVersionTest, FindsTheProgramIgnoringLetterCase) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint16_t>> programs;  // file name, major version
+    const char* expected_name;
+    const char* expected_version;  // null: no client
+  };
+  const Case cases[] = {
+      {"lower case", {{"client.exe", 2}}, "client.exe", "2.0.0.0"},
+      {"upper case", {{"CLIENT.EXE", 3}}, "CLIENT.EXE", "3.0.0.0"},
+      {"exact beside another", {{"client.exe", 2}, {"Client.exe", 5}}, "Client.exe", "5.0.0.0"},
+      {"first in byte order", {{"client.EXE", 2}, {"CLIENT.exe", 3}}, "CLIENT.exe", "3.0.0.0"},
+      {"similar names only", {{"Client.exe.bak", 1}, {"Client.ex", 1}}, "Client.exe", nullptr},
+      {"nothing", {}, "Client.exe", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [file, major] : c.programs) {
+      PeImageOptions opts;
+      opts.file_version = {major, 0, 0, 0};
+      test::write_pe_image(dir.sub(file), opts);
+    }
+    EXPECT_EQ(client_exe_name(dir.path().c_str()), c.expected_name);
+    GuardedBuffer buf(32);
+    EXPECT_EQ(client_file_version(dir.path().c_str(), buf.data(), 32), c.expected_version != nullptr);
+    EXPECT_EQ(buf.text(), c.expected_version ? c.expected_version : kUnchanged);
+  }
 }
 
 TEST(ClientFileVersionTest, BufferSizeLimitsAndTruncation) {
@@ -288,8 +320,6 @@ TEST(InstallResultReadTest, UnusableArgumentsLeaveTheBuffersUntouched) {
   test::write_text(dir.sub(kInstallResultFileName),
                    R"({"state":"installed","version":"1.2.3","revision":"r1"})");
   const std::string root = dir.path();
-  std::filesystem::create_directory_symlink(root, dir.sub("link"));
-  const std::string linked_root = dir.sub("link");
   // The name no longer fits a path buffer under this root.
   const std::string long_root = root + "/" + std::string(2030 - root.size(), 'd');
   struct Case {
@@ -308,7 +338,6 @@ TEST(InstallResultReadTest, UnusableArgumentsLeaveTheBuffersUntouched) {
       {"no revision buffer", root.c_str(), false, true, 32, 16},
       {"no root", nullptr, false, false, 32, 16},
       {"name does not join under the root", long_root.c_str(), false, false, 32, 16},
-      {"root reached through a link", linked_root.c_str(), false, false, 32, 16},
   };
   for (const Case& c : cases) {
     GuardedBuffer version(32);

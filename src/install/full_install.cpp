@@ -183,12 +183,15 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
       const size_t name_len = std::strlen(name);
       const bool is_directory = (name_len > 0 && name[name_len - 1] == '/') || (attributes & kDosDirectoryAttribute);
       const bool is_link = (attributes & kFileTypeMask) == kSymbolicLinkType;
-      std::string root_path;
       if (is_directory || is_link || !path_is_replaceable(name) ||
-          path_is_shared_resource(name) != (p != platform) || !join(root, name, &root_path) ||
-          !seen.insert(ascii_lowered(name)).second) {
+          path_is_shared_resource(name) != (p != platform) || !seen.insert(ascii_lowered(name)).second) {
         return err.fail(kMsgBadPackageEntry);
       }
+      // What the game directory holds at the entry's place is checked now, while
+      // nothing is written: the switch could not put the file there.
+      std::string root_path;
+      if (!tx.check_target(name, kMsgBadPackageEntry)) return false;
+      if (!join(root, name, &root_path)) return err.fail(kMsgBadPackageEntry);
       if (p == platform && ascii_lowered(name) == ascii_lowered(kClientExeName)) has_client = true;
       const int64_t current = fs_file_size(root_path.c_str());
       space_needed = saturating_add(space_needed, st.size);
@@ -200,6 +203,7 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   if (!has_client) return err.fail(kMsgNoClientExe);
 
   std::string config_path;
+  if (!tx.check_target(kNetConfigFileName, kMsgConfigPathUnsafe)) return false;
   if (!join(root, kNetConfigFileName, &config_path)) return err.fail(kMsgConfigPathUnsafe);
   const bool first_install_config = fs_file_size(config_path.c_str()) < 0;
   if (first_install_config) changes.push_back(JournalChange{kNetConfigFileName, "", false, 0});

@@ -133,6 +133,9 @@ TEST_F(FullInstallTest, RefusesHostileEntriesWithoutTouchingTheGame) {
       {"preserved shared tree", false, file("Data/UserData/x.bin")},
       {"preserved descriptor", true, file("release.json")},
       {"launcher's own record", true, file(".update-result.json")},
+      {"launcher program", true, file("KexLauncher")},
+      {"launcher settings in another case", true, file("kexlauncher.Settings.JSON")},
+      {"launcher's previous program", true, file("KexLauncher.exe.old")},
       {"shared file in platform", true, file("Data/x.bin")},
       {"platform file in shared", false, file("bin/y.dll")},
       {"duplicate across packages", true, file("data/A.BIN")},
@@ -200,8 +203,6 @@ TEST_F(FullInstallTest, RefusesBadArgumentsAndPackages) {
   ZipBuilder no_client;
   no_client.file("bin/x.dll", "x").file("client.exe.bak", "c");
   no_client.write(dir_.sub("noclient.zip"));
-  std::filesystem::create_directory(dir_.sub("elsewhere"));
-  std::filesystem::create_directory_symlink(dir_.sub("elsewhere"), dir_.sub("linked"));
   test::write_text(dir_.sub("plainfile"), "");
 
   struct Case {
@@ -218,7 +219,6 @@ TEST_F(FullInstallTest, RefusesBadArgumentsAndPackages) {
       {"empty version", r, good, "", kMsgInstallPathUnsafe},
       {"version of 32 bytes", r, good, "12345678901234567890123456789012", kMsgInstallPathUnsafe},
       {"empty package path", r, {good[0], ""}, "1.0", kMsgInstallPathUnsafe},
-      {"root through a link", dir_.sub("linked/game"), good, "1.0", kMsgInstallPathUnsafe},
       {"root under a file", dir_.sub("plainfile/game"), good, "1.0", kMsgCannotCreateGameDir},
       {"not a zip", r, {good[0], dir_.sub("junk.zip")}, "1.0", "无法打开安装包 junk.zip (Not a zip archive)"},
       {"missing package", r, {dir_.sub("missing.zip"), good[1]}, "1.0",
@@ -233,7 +233,90 @@ TEST_F(FullInstallTest, RefusesBadArgumentsAndPackages) {
     EXPECT_EQ(out.message, c.expected);
     EXPECT_TRUE(snapshot(r).empty());
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir_.sub("elsewhere")));
+}
+
+// A game directory on a linked disk (a linked home, a library elsewhere) is an ordinary
+// place for the game: only links inside it are refused.
+TEST_F(FullInstallTest, RootReachedThroughALinkInstalls) {
+  std::filesystem::create_directory(dir_.sub("disk"));
+  std::filesystem::create_directory_symlink(dir_.sub("disk"), dir_.sub("home"));
+  auto out = install(dir_.sub("home/game"), packages(kOld));
+  ASSERT_TRUE(out.ok) << out.message;
+  EXPECT_EQ(snapshot(dir_.sub("disk/game")),
+            expected_tree(kOld, R"({"state":"installed","version":"1.0.0","revision":"r1"})", kTemplate));
+}
+
+// Each row puts something in the way of a file the new release writes. The install says
+// what and where before it writes anything; the old release was installed first, so the
+// folders of its files exist.
+TEST_F(FullInstallTest, RefusesWhatIsInTheWayOfAFileWithoutTouchingTheGame) {
+  namespace fs = std::filesystem;
+  test::write_text(dir_.sub("outside/file"), "outside");
+  auto blocked = [](const char* where) { return std::string("安装目标被同名文件夹或文件占用，请移走后重试: ") + where; };
+  auto link = [](const char* where) { return std::string("游戏目录中含有链接，拒绝安装: ") + where; };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> arrange;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"folder where a new file goes", [](const std::string& r) { test::write_text(r + "/new.dll/keep", "k"); },
+       blocked("new.dll")},
+      {"folder where a file is replaced",
+       [](const std::string& r) { fs::remove(r + "/Map/m.dat"); test::write_text(r + "/Map/m.dat/keep", "k"); },
+       blocked("Map/m.dat")},
+      {"file where a folder is needed", [](const std::string& r) { test::write_text(r + "/Data/new", "f"); },
+       blocked("Data/new")},
+      {"folder named like the configuration",
+       [](const std::string& r) { fs::remove(r + "/Kex2Config.ini"); fs::create_directory(r + "/Kex2Config.ini"); },
+       blocked("Kex2Config.ini")},
+      {"folder named like the install result",
+       [](const std::string& r) { fs::remove(r + "/.update-result.json"); fs::create_directory(r + "/.update-result.json"); },
+       blocked(".update-result.json")},
+      {"linked folder inside the client",
+       [&](const std::string& r) { fs::remove_all(r + "/Data/sub"); fs::create_directory_symlink(dir_.sub("outside"), r + "/Data/sub"); },
+       link("Data/sub")},
+      {"linked client program",
+       [&](const std::string& r) { fs::remove(r + "/Client.exe"); fs::create_symlink(dir_.sub("outside/file"), r + "/Client.exe"); },
+       link("Client.exe")},
+      {"linked transaction directory",
+       [&](const std::string& r) { fs::create_directory_symlink(dir_.sub("outside"), r + "/.native-update"); },
+       link(".native-update")},
+  };
+  const auto old_packages = packages(kOld, "old");
+  const auto new_packages = packages(kNew, "new");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = dir_.sub("case" + std::to_string(n++));
+    ASSERT_TRUE(install(r, old_packages).ok);
+    c.arrange(r);
+    const Tree before = snapshot(r);
+    auto out = install(r, new_packages);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, c.expected);
+    EXPECT_EQ(snapshot(r), before);
+    EXPECT_FALSE(fs::is_directory(fs::symlink_status(r + "/.native-update")));
+    EXPECT_EQ(test::read_text(dir_.sub("outside/file")), "outside");
+  }
+}
+
+// A folder that appears where a new file goes after the checks makes that rename fail.
+// The rollback leaves the folder (the switch cannot have put a file there) and completes,
+// instead of keeping a journal that refuses every later install.
+TEST_F(FullInstallTest, SwitchBlockedByAFolderStillRollsBack) {
+  ASSERT_TRUE(install(root(), packages(kOld, "old")).ok);
+  const auto pkgs = packages(kNew, "new");
+  Tree before = snapshot(root());
+  before["new.dll/keep"] = "k";
+  const std::string folder = root() + "/new.dll/keep";
+  auto make_folder = [](int32_t done, int32_t total, const char*, void* ctx) {
+    if (done == total) test::write_text(*static_cast<const std::string*>(ctx), "k");
+  };
+  auto out = install(root(), pkgs, "2.0", "r2", make_folder, const_cast<std::string*>(&folder));
+  EXPECT_EQ(out.message, kMsgSwitchFailed);
+  EXPECT_EQ(snapshot(root()), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_.sub("game/.native-update/journal.json")));
 }
 
 TEST_F(FullInstallTest, ConfigurationReachedThroughALinkIsRefused) {
@@ -241,7 +324,7 @@ TEST_F(FullInstallTest, ConfigurationReachedThroughALinkIsRefused) {
   std::filesystem::create_directories(root());
   std::filesystem::create_symlink(dir_.sub("outside.ini"), dir_.sub("game/Kex2Config.ini"));
   auto out = install(root(), packages(kOld));
-  EXPECT_EQ(out.message, kMsgConfigPathUnsafe);
+  EXPECT_EQ(out.message, "游戏目录中含有链接，拒绝安装: Kex2Config.ini");
   EXPECT_EQ(test::read_text(dir_.sub("outside.ini")), "theirs");
 }
 

@@ -48,6 +48,14 @@ struct RecoveryStep {
   std::string backup_path;  // empty when the file did not exist before
 };
 
+// What a journal may name: what a package may replace, and the two files the install
+// writes itself in places a package never may. Anything else (a save under "UserData",
+// the launcher's settings) is no file of an install, whatever the journal claims.
+bool recovery_may_touch(const char* rel) {
+  return path_is_replaceable(rel) || std::strcmp(rel, kNetConfigFileName) == 0 ||
+         std::strcmp(rel, kInstallResultFileName) == 0;
+}
+
 }  // namespace
 
 bool ErrorBuffer::fail(const char* message) const {
@@ -61,6 +69,23 @@ bool ErrorBuffer::fail(const char* message) const {
   std::memcpy(data, message, n);
   data[n] = '\0';
   return false;
+}
+
+bool ErrorBuffer::fail_format(const char* format, const std::string& arg) const {
+  std::string text(std::strlen(format) + arg.size(), '\0');
+  const int n = std::snprintf(text.data(), text.size() + 1, format, arg.c_str());
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return fail(text.c_str());
+}
+
+bool check_client_not_running(const std::string& root, const ErrorBuffer& err) {
+  const std::string name = client_exe_name(root.c_str());
+  std::string where;
+  if (path_check_file_target(root.c_str(), name.c_str(), &where) == PathTarget::kLink) {
+    return err.fail_format(kMsgLinkInGameDirFormat, where);
+  }
+  if (!game_not_running(root.c_str())) return err.fail(kMsgGameRunning);
+  return true;
 }
 
 std::string journal_document(const std::vector<JournalChange>& changes) {
@@ -88,7 +113,7 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
     cJSON_ArrayForEach(item, changes) {
       const char* rel = json_string(item, "path");
       RecoveryStep step;
-      if (rel == nullptr || !join(root, rel, &step.root_path)) return false;
+      if (rel == nullptr || !recovery_may_touch(rel) || !join(root, rel, &step.root_path)) return false;
       // A journal that does not say clearly whether a file existed must not make the
       // recovery delete it.
       const cJSON* existed = json_member(item, "existed");
@@ -103,8 +128,16 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
     }
 
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-      const bool ok = it->backup_path.empty() ? fs_remove_file(it->root_path.c_str())
-                                              : fs_copy_file(it->backup_path.c_str(), it->root_path.c_str());
+      bool ok = true;
+      if (!it->backup_path.empty()) {
+        ok = fs_copy_file(it->backup_path.c_str(), it->root_path.c_str());
+      } else {
+        // The switch renames files in; a rename cannot turn a folder into a file, so a
+        // folder here was never switched and is not the install's to remove. Without
+        // this, a release that puts a file where a folder is could never roll back.
+        const FsKind kind = fs_kind(it->root_path.c_str());
+        if (kind != FsKind::kDirectory && kind != FsKind::kOther) ok = fs_remove_file(it->root_path.c_str());
+      }
       if (!ok) return false;
     }
     // The restored files must be on disk before the journal that could restore them again
@@ -119,6 +152,11 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
 bool InstallTransaction::prepare_names(const char* game_root) {
   if (game_root == nullptr || *game_root == '\0') return err_.fail(kMsgInstallPathUnsafe);
   root_ = game_root;
+  if (!check_target(kUpdateLockName, kMsgInstallPathUnsafe)) return false;
+  std::string where;
+  if (path_check_file_target(root_.c_str(), kTransactionDirName, &where) == PathTarget::kLink) {
+    return err_.fail_format(kMsgLinkInGameDirFormat, where);
+  }
   if (!join(root_, kUpdateLockName, &lock_path_) || !join(root_, kTransactionDirName, &tx_dir_) ||
       !join(tx_dir_, kStageDirName, &stage_dir_) || !join(tx_dir_, kJournalFileName, &journal_path_)) {
     return err_.fail(kMsgInstallPathUnsafe);
@@ -130,10 +168,26 @@ bool InstallTransaction::begin() {
   if (!fs_make_dirs(root_.c_str())) return err_.fail(kMsgCannotCreateGameDir);
   lock_ = fs_open_lock(lock_path_.c_str());
   if (!lock_) return err_.fail(kMsgDirectoryBusy);
-  if (!game_not_running(root_.c_str())) return err_.fail(kMsgGameRunning);
+  if (!check_client_not_running(root_, err_)) return false;
   if (!journal_recover(root_.c_str(), tx_dir_.c_str())) return err_.fail(kMsgRecoveryRefused);
   fs_remove_tree(tx_dir_.c_str());  // leftovers of an earlier attempt; a failure shows up later
-  return true;
+  return check_target(kInstallResultFileName, kMsgResultPathUnsafe);
+}
+
+bool InstallTransaction::check_target(const char* rel, const char* unsafe_message) {
+  std::string where;
+  switch (path_check_file_target(root_.c_str(), rel, &where)) {
+    case PathTarget::kClear:
+      return true;
+    case PathTarget::kLink:
+      return err_.fail_format(kMsgLinkInGameDirFormat, where);
+    case PathTarget::kNotDirectory:
+    case PathTarget::kNotFile:
+      return err_.fail_format(kMsgTargetBlockedFormat, where);
+    case PathTarget::kUnsafe:
+      break;
+  }
+  return err_.fail(unsafe_message);
 }
 
 bool InstallTransaction::make_stage_dirs() {

@@ -51,7 +51,14 @@ struct ErrorBuffer {
   char* data = nullptr;
   size_t size = 0;
   bool fail(const char* message) const;
+  // format holds one "%s", which receives arg.
+  bool fail_format(const char* format, const std::string& arg) const;
 };
+
+// The running-game check as the installs and the update make it, with its message. A
+// client program that is a link inside the game directory cannot be vouched for and
+// would count as running; it is refused as the link it is instead.
+bool check_client_not_running(const std::string& root, const ErrorBuffer& err);
 
 // One file the install touches, in switch order.
 struct JournalChange {
@@ -64,11 +71,16 @@ struct JournalChange {
 // Rolls back a pending transaction. True when nothing is pending any more: there was no
 // journal (or it does not join under transaction_dir), or every change was undone (backups
 // copied back, files that did not exist removed, last change first) and the journal was
-// deleted. False when the journal cannot be read or parsed, fails validation (a path that
-// does not join under the root, a missing or mismatching backup, "existed" that is not a
-// boolean, "size" that is not a whole number), or a restore step fails; nothing is
-// changed before validation passes, and the journal stays on every failure. Backups are
-// copied, never moved, so an interrupted recovery can simply run again.
+// deleted. A directory (or another object that is no file) where the journal says a new
+// file was created is left alone: the switch cannot have put a file there, so a rollback
+// that meets one, before or after the switch, still completes.
+// False when the journal cannot be read or parsed, fails validation (a path that does not
+// join under the root, a path no install writes: a preserved user file, the launcher's own
+// files or hidden names, except the configuration and the install result that installs
+// write themselves; a missing or mismatching backup, "existed" that is not a boolean,
+// "size" that is not a whole number), or a restore step fails; nothing is changed before
+// validation passes, and the journal stays on every failure. Backups are copied, never
+// moved, so an interrupted recovery can simply run again.
 bool journal_recover(const char* game_root, const char* transaction_dir);
 
 // The protocol both installs follow. Use in this order; the first failure ends the
@@ -86,8 +98,16 @@ class InstallTransaction {
   // Joins the lock, transaction, staging and journal names under game_root.
   bool prepare_names(const char* game_root);
   // Creates the game root, takes the lock, checks that the client is not running,
-  // recovers an earlier transaction and removes its leftovers.
+  // recovers an earlier transaction, removes its leftovers and checks the install
+  // result's place (check_target).
   bool begin();
+
+  // Checks, before anything is written, what sits at the place of a file the install
+  // will write at rel: a link inside the game directory, a folder where the file goes or
+  // a file where a folder is needed each fail with a message naming the place. A
+  // switch would fail on them, and nothing the player keeps there is deleted to make
+  // room. unsafe_message is the message when rel does not join under the root at all.
+  bool check_target(const char* rel, const char* unsafe_message);
 
   const std::string& root() const { return root_; }
   const std::string& stage_dir() const { return stage_dir_; }

@@ -79,10 +79,23 @@ TEST_F(JournalRecoverTest, InvalidJournalChangesNothing) {
       {"size missing", R"({"path":"bin/x.dll","existed":true})"},
       {"size negative", R"({"path":"bin/x.dll","existed":true,"size":-5})"},
       {"size a string", R"({"path":"bin/x.dll","existed":true,"size":"5"})"},
+      // Names no install writes: the player's files (the configuration only under its
+      // own spelling), the launcher's own files and hidden names.
+      {"preserved save", R"({"path":"UserData/save.dat","existed":false})"},
+      {"preserved shared tree", R"({"path":"Data/UserData/x.bin","existed":false})"},
+      {"preserved descriptor", R"({"path":"release.json","existed":false})"},
+      {"configuration in another case", R"({"path":"kex2config.INI","existed":false})"},
+      {"launcher program", R"({"path":"KexLauncher","existed":false})"},
+      {"launcher settings", R"({"path":"kexlauncher.settings.json","existed":false})"},
+      {"launcher cache", R"({"path":".launcher-cache/a.zip","existed":false})"},
   };
   write_text(dir_.sub("Client.exe"), "client");
   write_text(dir_.sub("bin/x.dll"), "current");
   backup("bin/x.dll", "12345");
+  for (const char* name : {"UserData/save.dat", "Data/UserData/x.bin", "release.json", "kex2config.INI",
+                           "KexLauncher", "kexlauncher.settings.json", ".launcher-cache/a.zip"}) {
+    write_text(dir_.sub(name), "kept");
+  }
   const Tree before = snapshot(root());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,14 +124,39 @@ TEST_F(JournalRecoverTest, JournalSizeLimit) {
   EXPECT_FALSE(std::filesystem::exists(dir_.sub("new.bin")));
 }
 
+// The files an install writes itself in places no package may: the first-install
+// configuration and the install result.
+TEST_F(JournalRecoverTest, UndoesTheFilesTheInstallWritesItself) {
+  write_text(dir_.sub("Kex2Config.ini"), "template");
+  write_text(dir_.sub(".update-result.json"), "new result");
+  backup(".update-result.json", "old result");
+  write_journal(R"({"changes":[{"path":"Kex2Config.ini","existed":false},)"
+                R"({"path":".update-result.json","existed":true,"size":10}]})");
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(snapshot(root()), (Tree{{".update-result.json", "old result"}}));
+}
+
+// The switch renames files in and cannot turn a folder into a file, so a folder where a
+// new file was planned was never switched: it stays, and the rollback completes. (A
+// release that turns a folder into a file once left every later install refused.)
+TEST_F(JournalRecoverTest, LeavesAFolderWhereANewFileWasPlanned) {
+  write_text(dir_.sub("Data/new.bin/inside.dat"), "the player's");
+  write_text(dir_.sub("Client.exe"), "new client");
+  write_journal(R"({"changes":[{"path":"Client.exe","existed":false},{"path":"Data/new.bin","existed":false}]})");
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(snapshot(root()), (Tree{{"Data/new.bin/inside.dat", "the player's"}}));
+  EXPECT_FALSE(std::filesystem::exists(journal()));
+}
+
 TEST_F(JournalRecoverTest, FailedRestoreKeepsTheJournal) {
-  // A directory where the journal says a new file was created cannot be removed as a file.
-  std::filesystem::create_directories(dir_.sub("Data/new.bin"));
-  write_journal(R"({"changes":[{"path":"Data/new.bin","existed":false}]})");
+  // A backup cannot be copied back under a parent that became a file.
+  write_text(dir_.sub("bin"), "a file now");
+  backup("bin/x.dll", "old x");
+  write_journal(R"({"changes":[{"path":"bin/x.dll","existed":true,"size":5}]})");
   EXPECT_FALSE(recover());
   EXPECT_TRUE(std::filesystem::exists(journal()));
   // A link on the way is refused before anything is restored.
-  std::filesystem::remove(dir_.sub("Data/new.bin"));
+  std::filesystem::create_directories(dir_.sub("Data"));
   std::filesystem::create_directory_symlink(dir_.sub("Data"), dir_.sub("Linked"));
   write_text(dir_.sub("Data/x.bin"), "x");
   write_journal(R"({"changes":[{"path":"Linked/x.bin","existed":false}]})");

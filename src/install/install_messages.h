@@ -19,6 +19,11 @@ inline constexpr char kMsgGameStartedDuringInstall[] = "游戏已启动，取消
 inline constexpr char kMsgResultPathUnsafe[] = "读回路径不安全";
 inline constexpr char kMsgResultWriteFailed[] = "写入安装读回记录失败";
 inline constexpr char kMsgCommitFailed[] = "无法结束更新事务";
+// Something inside the game directory is in the way of a file the install writes: a
+// folder where the release has a file, or a file where it needs a folder.
+inline constexpr char kMsgTargetBlockedFormat[] = "安装目标被同名文件夹或文件占用，请移走后重试: %s";
+// A link inside the game directory: writes through it could land anywhere.
+inline constexpr char kMsgLinkInGameDirFormat[] = "游戏目录中含有链接，拒绝安装: %s";
 inline constexpr char kMsgRollbackIncomplete[] =
     "安装失败且自动恢复未完成；请保留 .native-update 备份并重试，勿启动游戏";
 

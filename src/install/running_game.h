@@ -15,8 +15,9 @@ namespace kex {
 
 // True when no process runs the "Client.exe" of game_root. False when one does, when a
 // process named "Client.exe" (ASCII case ignored) cannot be inspected, when the process
-// list cannot be read, or when "Client.exe" does not join under game_root (a link on the
-// way, an unsafe root). Reentrant; any thread.
+// list cannot be read, or when the client program does not join under game_root (a link
+// inside the game directory, an unsafe root). Installs refuse such a link with its own
+// message before they ask. Reentrant; any thread.
 bool game_not_running(const char* game_root);
 
 }  // namespace kex

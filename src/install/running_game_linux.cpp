@@ -11,7 +11,8 @@
 //    prefix has no mapping for it. A relative argument is taken from the process's
 //    working directory.
 // Paths are compared without regard to ASCII case, like the Windows side, so a doubtful
-// case difference counts as running rather than as another installation.
+// case difference counts as running rather than as another installation. The game root
+// is compared in its resolved form, as the kernel shows executables.
 //
 // "Cannot tell", which counts as running, is any process named "Client.exe" whose
 // executable link, arguments, working directory or prefix cannot be read when they are
@@ -242,9 +243,12 @@ bool all_digits(const char* name) {
 bool game_not_running_in(const char* proc_dir, const char* game_root) {
   try {
     if (game_root == nullptr) return false;
+    const std::string name = client_exe_name(game_root);
     char joined[PATH_MAX_BYTES];
-    if (!path_join_under(game_root, kClientExeName, joined, sizeof joined)) return false;
-    const std::string want = normalize(joined);
+    if (!path_join_under(game_root, name.c_str(), joined, sizeof joined)) return false;
+    // The system reports running programs by their resolved paths, so the root is
+    // resolved too: a root on a linked disk must still recognise its own client.
+    const std::string want = normalize(canonical(game_root) + "/" + name);
 
     DIR* d = ::opendir(proc_dir);
     if (!d) return false;

@@ -144,9 +144,19 @@ TEST(RunningGameTest, SeesRealProcesses) {
     test::RunningProgram runner(dir.sub("wine/CLIENT.EXE"), {"Z:" + windows_form(root) + "\\client.exe", "600"});
     EXPECT_FALSE(game_not_running(root.c_str()));
   }
-  // A root reached through a link cannot be vouched for.
-  fs::create_directory_symlink(root, dir.sub("linked"));
-  EXPECT_FALSE(game_not_running(dir.sub("linked").c_str()));
+  // The system shows running programs by their resolved paths; a root reached through a
+  // link (a linked home) still recognises its own client.
+  fs::create_directory_symlink(dir.path(), dir.sub("linked"));
+  const std::string linked_root = dir.sub("linked/game");
+  EXPECT_TRUE(game_not_running(linked_root.c_str()));
+  {
+    test::RunningProgram client(root + "/Client.exe", {"Client.exe", "600"});
+    EXPECT_FALSE(game_not_running(linked_root.c_str()));
+  }
+  // A client program that is itself a link inside the root cannot be vouched for.
+  fs::rename(root + "/Client.exe", dir.sub("real.exe"));
+  fs::create_symlink(dir.sub("real.exe"), root + "/Client.exe");
+  EXPECT_FALSE(game_not_running(root.c_str()));
 }
 
 }  // namespace

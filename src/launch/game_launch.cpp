@@ -59,7 +59,7 @@ bool game_launch(const UpdateSession* session, const GameLaunchOptions& options,
   try {
     const char* root = session->gameRoot;
     char client[PATH_MAX_BYTES];
-    if (!path_join_under(root, kClientExeName, client, sizeof client) || fs_file_size(client) <= 0) {
+    if (!path_join_under(root, client_exe_name(root).c_str(), client, sizeof client) || fs_file_size(client) <= 0) {
       return err.fail(kMsgClientMissing);
     }
     // Even an empty journal means a transaction that was neither finished nor rolled

@@ -172,8 +172,7 @@ TEST_F(GameLaunchTest, InstalledReleaseFallsBackToTheSession) {
 }
 
 TEST_F(GameLaunchTest, RefusesWithoutClientOrWithPendingTransaction) {
-  fs::create_directories(dir_.sub("elsewhere"));
-  fs::create_directory_symlink(root(), dir_.sub("linked"));
+  write_text(dir_.sub("elsewhere/Client.exe"), "MZ client");
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -184,7 +183,9 @@ TEST_F(GameLaunchTest, RefusesWithoutClientOrWithPendingTransaction) {
       {"no client", [&] { fs::remove(client()); }, root(), kMsgClientMissing},
       {"zero-byte client", [&] { write_text(client(), ""); }, root(), kMsgClientMissing},
       {"directory as client", [&] { fs::remove(client()); fs::create_directories(client()); }, root(), kMsgClientMissing},
-      {"root through a link", [] {}, dir_.sub("linked"), kMsgClientMissing},
+      {"client is a link",
+       [&] { fs::remove(client()); fs::create_symlink(dir_.sub("elsewhere/Client.exe"), client()); }, root(),
+       kMsgClientMissing},
       {"empty journal", [&] { write_text(dir_.sub("game/.native-update/journal.json"), ""); }, root(),
        kMsgUnfinishedUpdate},
       {"journal", [&] { write_text(dir_.sub("game/.native-update/journal.json"), R"({"changes":[]})"); }, root(),
@@ -202,6 +203,18 @@ TEST_F(GameLaunchTest, RefusesWithoutClientOrWithPendingTransaction) {
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_FALSE(fs::exists(dir_.sub("game/Kex2Config.ini")));
   }
+}
+
+// A package may carry the program as "client.exe"; Windows would find it, and so does
+// the launch, from a root reached through a link as well.
+TEST_F(GameLaunchTest, FindsTheClientIgnoringLetterCase) {
+  fs::rename(client(), dir_.sub("game/client.exe"));
+  fs::create_directory_symlink(dir_.path(), dir_.sub("linked"));
+  std::snprintf(session_.gameRoot, sizeof session_.gameRoot, "%s", dir_.sub("linked/game").c_str());
+  bool ok = false;
+  const std::string msg = launch(&ok);
+  ASSERT_TRUE(ok) << msg;
+  EXPECT_EQ(read_text(record()), dir_.sub("linked/game/client.exe") + "\ncwd=" + root() + "\n");
 }
 
 TEST_F(GameLaunchTest, RunnerThatCannotStartIsReported) {

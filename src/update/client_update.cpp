@@ -10,7 +10,7 @@
 #include "fs/path_rules.h"
 #include "install/client_identity.h"
 #include "install/full_install.h"
-#include "install/running_game.h"
+#include "install/install_journal.h"
 #include "net/package_cache.h"
 #include "update/update_messages.h"
 
@@ -157,7 +157,7 @@ int client_update_run(UpdateSession* s, ProgressCallback progress, void* user, c
   const ChannelPointer& c = s->channel;
   bool described = c.schema == 4 ? c.hasSharedFiles != 0 : c.sharedPackageCount >= 1;
   if (!c.checkCompleted || !s->clientUpdateAvailable || !described) return fail(err, err_size, kMsgCheckFirst);
-  if (!game_not_running(s->gameRoot)) return fail(err, err_size, kMsgGameRunning);
+  if (!check_client_not_running(s->gameRoot, ErrorBuffer{err, err_size})) return 0;
 
   char cache_dir[PATH_MAX_BYTES], lock_path[PATH_MAX_BYTES];
   if (!path_join_under(s->gameRoot, ".launcher-cache", cache_dir, sizeof cache_dir) ||

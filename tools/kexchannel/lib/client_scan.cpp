@@ -52,6 +52,11 @@ struct Scan {
       if (!utf8_is_valid(rel.c_str())) return fail(rel, "the name is not valid UTF-8");
       // Checked before descending, so an unsafe directory name is reported as itself.
       if (!path_is_safe(rel.c_str())) return fail(rel, "unsafe name (the launcher refuses it)");
+      // Left out silently, a player's launcher would stay as it is; but a client
+      // directory holding the launcher is a mistake the publisher should hear about.
+      if (path_is_launcher_file(rel.c_str())) {
+        return fail(rel, "is one of the launcher's own files (the launcher refuses it in a package)");
+      }
       if (left_out(rel, e.kind == FsKind::kDirectory)) continue;
       switch (e.kind) {
         case FsKind::kDirectory:
