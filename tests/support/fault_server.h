@@ -7,7 +7,8 @@
 // headers, bodies shorter or longer than declared, stalls, dropped connections.
 //
 // The counters let a test check what the client did: how many connections it opened, how
-// many requests it sent for a path, and the exact request line and headers of the last one.
+// many requests it sent for a path, the exact request line and headers of the last one, and
+// how many body bytes the server handed to the network for a path.
 //
 // The destructor stops the server: it closes the listener and every open connection
 // (waits in delays and throttles end at once) and joins all threads.
@@ -78,6 +79,10 @@ class FaultServer {
 
   int connections() const;  // accepted so far
   int requests(const std::string& path) const;
+  // Body bytes of the answers for path that the kernel accepted for sending, whether or not
+  // the client read them before it went away.
+  int64_t body_bytes(const std::string& path) const;
+  int64_t body_bytes_total() const;
   std::optional<FaultRequest> last_request(const std::string& path) const;
 
  private:
