@@ -6,7 +6,9 @@
 //   zip                           C/simple-N-V-R.zip      (C/simple-N-V.zip without revision)
 //   zip being joined              <zip>.pending
 //   chunk with a digest D         C/simple-N-D.part       (content-addressed: reused across
-//                                                          releases that publish it unchanged)
+//                                                          releases that publish it unchanged,
+//                                                          and shared by the repeats of a chunk
+//                                                          within a package; D in lower case)
 //   chunk i without a digest      C/simple-N-V-R-%04d.part  (C/simple-N-V-%04d.part)
 //   chunk being downloaded        <chunk>.pending
 // A zip is complete when it has exactly the entry's bytes; a chunk when it has exactly the
@@ -50,7 +52,8 @@ bool package_chunk_path(std::string* out, const char* cacheDir, const char* name
 // Makes the package's zip complete in cacheDir and puts its path in *zipPathOut. A complete
 // zip is used as it is (no download, no report); a zip of another size is deleted. Chunks
 // already complete in the cache are not fetched again; the others are downloaded in
-// parallel (verified when they carry a digest), then the zip is joined from all chunks.
+// parallel (verified when they carry a digest), each cache file once however often the
+// package repeats its chunk, then the zip is joined from all chunks.
 // bytesBefore and bytesTotal are the figures of the whole update, for the reports (stage 2
 // while downloading, one stage 3 report before joining).
 // Returns 1, or 0 with a message in err.

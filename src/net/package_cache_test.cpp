@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "fs/sha256.h"
 #include "net/http.h"
 #include "net/package_cache.h"
+#include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +193,60 @@ TEST(PackageCacheTest, APackageIsFetchedOnceAndRebuiltFromCachedChunks) {
   EXPECT_EQ((std::vector<int32_t>{2, 3}), rebuilt.stages);
   EXPECT_EQ(3u, gets(3));
   EXPECT_EQ(names_in(cache.path()).size(), 4u);  // three chunks and the zip, nothing pending
+}
+
+// The format only asks chunk file names to differ: a zip that holds the same bytes twice
+// may list one chunk digest under several names, in either letter case. They are one
+// cache file, fetched once and read for every place it has in the zip.
+TEST(PackageCacheTest, ARepeatedChunkIsOneCacheFileFetchedOnce) {
+  const std::string a = pattern(300000, 1), b = pattern(200000, 2);
+  std::string upper = digest_of(a);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  test::FaultServer server;
+  PackageEntry entry;
+  const struct {
+    const char* file;
+    const std::string* body;
+    std::string digest;
+  } chunks[] = {
+      {"simple/releases/a.part", &a, digest_of(a)},
+      {"simple/releases/b.part", &b, digest_of(b)},
+      {"simple/releases/a-2.part", &a, digest_of(a)},
+      {"simple/releases/a-3.part", &a, upper},
+  };
+  std::string zip_bytes;
+  for (const auto& c : chunks) {
+    server.set_body(std::string("/") + c.file, *c.body);
+    entry.chunks.push_back(chunk(c.file, static_cast<int64_t>(c.body->size()), c.digest));
+    entry.bytes += static_cast<int64_t>(c.body->size());
+    zip_bytes += *c.body;
+  }
+  entry.chunkCount = 4;
+  UpdateSession session;
+  std::snprintf(session.baseUrls[0], sizeof session.baseUrls[0], "%s", server.url("").c_str());
+  session.baseUrlCount = 1;
+  TempDir cache;
+
+  StageLog log;
+  std::string zip;
+  char err[512] = "";
+  ASSERT_EQ(1, package_download(&session, cache.path().c_str(), "win-x64", "1.2.3", "", entry, 0, entry.bytes,
+                                StageLog::take, &log, &zip, err, sizeof err))
+      << err;
+  EXPECT_EQ(zip_bytes, read_text(zip));
+  EXPECT_EQ(1, server.requests("/simple/releases/a.part") + server.requests("/simple/releases/a-2.part") +
+                   server.requests("/simple/releases/a-3.part"));
+  EXPECT_EQ(1, server.requests("/simple/releases/b.part"));
+  EXPECT_EQ(entry.bytes, log.lastDone);
+  const std::vector<std::string> cached = {"simple-win-x64-" + digest_of(a) + ".part",
+                                           "simple-win-x64-" + digest_of(b) + ".part"};
+  std::vector<std::string> expected = cached;
+  expected.push_back("simple-win-x64-1.2.3.zip");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, names_in(cache.path()));
+  // Every spelling of a current digest keeps its chunk.
+  cache_remove_stale_chunks(cache.path().c_str(), "win-x64", entry);
+  EXPECT_EQ(expected, names_in(cache.path()));
 }
 
 TEST(PackageCacheTest, AssemblyNeedsEveryChunkWhole) {
