@@ -209,7 +209,17 @@ TEST_F(ChannelCheck, EveryBrokenClientRuleGivesTheFormatMessage) {
       {"shared with an entry point", set("shared/entryPoint", "\"Client.exe\""), false},
       {"platform without entry point", set("platforms/win-x64/entryPoint", nullptr), false},
       {"platform entry point in lower case", set("platforms/win-x64/entryPoint", "\"client.exe\""), true},
-      {"chunk digest of 63", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(63, 'a') + "\"").c_str()), true},
+      // A chunk may have no digest (the shared chunks of the base pointer have none), but
+      // one it has must be readable: a broken one would leave the chunk unchecked.
+      {"chunk digest of 63", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(63, 'a') + "\"").c_str()), false},
+      {"chunk digest of 65", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(65, 'a') + "\"").c_str()), false},
+      {"chunk digest not hex", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(63, 'a') + "g\"").c_str()), false},
+      {"empty chunk digest", set("platforms/win-x64/chunks/sha256", "\"\""), false},
+      {"chunk digest as a number", set("platforms/win-x64/chunks/sha256", "12"), false},
+      {"chunk digest null", set("platforms/win-x64/chunks/sha256", "null"), false},
+      {"upper-case chunk digest", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(64, 'F') + "\"").c_str()), true},
+      {"no chunk digest", set("platforms/win-x64/chunks/sha256", nullptr), true},
+      {"broken digest of a shared chunk", set("shared/chunks/sha256", "\"xyz\""), false},
       {"revision r alone", set("revision", "\"r\""), false},
       {"revision upper R", set("revision", "\"R1\""), false},
       {"revision letter after digits", set("revision", "\"r1a\""), false},
@@ -235,9 +245,10 @@ TEST_F(ChannelCheck, EveryBrokenClientRuleGivesTheFormatMessage) {
       EXPECT_EQ(s_.channel.checkCompleted, 0);
     }
   }
-  // A digest that is not 64 hex digits is recorded as none.
-  ASSERT_EQ(check(mutated(set("platforms/win-x64/chunks/sha256", "\"xyz\""))), 1);
-  EXPECT_STREQ(s_.channel.platformPackage.chunks[0].sha256, "");
+  // A digest in upper case is kept as given; the downloads compare digests ignoring case.
+  const std::string upper(64, 'F');
+  ASSERT_EQ(check(mutated(set("platforms/win-x64/chunks/sha256", ("\"" + upper + "\"").c_str()))), 1);
+  EXPECT_STREQ(s_.channel.platformPackage.chunks[0].sha256, upper.c_str());
 }
 
 TEST_F(ChannelCheck, InstalledReleaseDecidesTheClientUpdate) {
@@ -298,6 +309,15 @@ TEST_F(ChannelCheck, LauncherReleaseAndTheLauncherOnlySuccess) {
   EXPECT_EQ(s_.channel.hasLauncherPackage, 0);
   EXPECT_EQ(s_.channel.launcherPackage.chunkCount, 0u);
   EXPECT_EQ(s_.channel.launcherVersion[0], '\0');
+
+  // Nor is a launcher package whose chunk digest cannot be read: the program would run unchecked.
+  ASSERT_EQ(check(mutated([](cJSON* d) {
+              set_member(d, "launchers/version", "\"2.4.1\"");
+              set_member(d, "launchers/flavors/zu/platforms/linux-x64/chunks/sha256", "\"not a digest\"");
+            })),
+            1);
+  EXPECT_EQ(s_.channel.hasLauncherPackage, 0);
+  EXPECT_EQ(s_.launcherUpdateRequired, 0);
 }
 
 TEST_F(ChannelCheck, FallbackHostOnlyWhenThePrimaryGivesNoDocument) {
