@@ -391,8 +391,10 @@ X509_STORE* shared_cert_store(CURL* any_handle) {
   return store;
 }
 
-CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
-  X509_STORE* store = static_cast<X509_STORE*>(user);
+// Runs for every TLS connection of a transfer, redirect hops included. The store is built
+// at the process's first TLS connection.
+CURLcode use_shared_store(CURL* curl, void* ssl_ctx, void*) {
+  X509_STORE* store = shared_cert_store(curl);
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
@@ -426,14 +428,12 @@ bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts time
   set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBlock));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (https) {
-    // Certificates come from the shared store only; libcurl must not load its own copy.
-    X509_STORE* store = shared_cert_store(h);
-    set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
-    set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store));
-  }
+  // Certificates come from the shared store only; libcurl must not load its own copy. Set
+  // for plain http too: a redirect may lead on to https, and that hop must trust exactly
+  // what a first request to it would.
+  set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store));
   // A proxy's answer to CONNECT is not the server's head.
   set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line));

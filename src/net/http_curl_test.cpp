@@ -12,6 +12,8 @@
 
 #include "net/http.h"
 #include "support/fault_server.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
 
 namespace kex {
 namespace {
@@ -441,6 +443,23 @@ TEST(HttpCurlTest, RedirectToAnotherSchemeIsTheAnswer) {
   EXPECT_EQ(1, sink.heads);
   EXPECT_EQ("", sink.body);
   EXPECT_EQ(0, target.connections());
+}
+
+// The extra CA file holds for every TLS connection, also for one that a redirect opens
+// from a plain http start.
+TEST(HttpCurlTest, AnHttpsHopTrustsTheExtraCertificatesToo) {
+  test::TempDir root;
+  test::write_text(root.sub("doc"), "over https");
+  test::NginxServer tls(root.path());
+  http_set_extra_ca_file(tls.ca_file().c_str());
+  FaultServer plain;
+  plain.set_route("/start", {.status = 302, .location = tls.base_url() + "/doc"});
+
+  std::string body;
+  EXPECT_EQ(200, http_get_to_memory(plain.url("/start").c_str(), &body));
+  EXPECT_EQ("over https", body);
+  EXPECT_EQ(200, http_get_to_memory((tls.base_url() + "/doc").c_str(), &body));
+  EXPECT_EQ("over https", body);
 }
 
 TEST(HttpCurlTest, ExceptionFromSinkPropagatesAndLeavesTheThreadUsable) {
