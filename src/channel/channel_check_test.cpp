@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json/json_doc.h"
 #include "net/http.h"
+#include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -339,6 +343,53 @@ TEST_F(ChannelCheck, FallbackHostOnlyWhenThePrimaryGivesNoDocument) {
   EXPECT_EQ(channel_check(&s_, err_, sizeof err_), 0);
   EXPECT_STREQ(err_, "无法连接简化更新服务器");
   EXPECT_EQ(s_.channel.clientReleaseValid, 0);
+}
+
+// A pointer of n bytes: the base pointer with a member the check does not read.
+std::string pointer_of_size(size_t n) {
+  std::string text = base_pointer();
+  const std::string head = ",\"padding\":\"";
+  text.pop_back();  // the closing brace
+  text += head + std::string(n - text.size() - head.size() - 2, 'x') + "\"}";
+  return text;
+}
+
+TEST_F(ChannelCheck, APointerOverFourMiBIsNotRead) {
+  ASSERT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES)), 1) << err_;
+
+  EXPECT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES + 1)), 0);
+  EXPECT_STREQ(err_, "无法连接简化更新服务器");
+  EXPECT_EQ(s_.channel.clientReleaseValid, 0);
+
+  // It counts as no answer: the next host is asked.
+  s_.baseUrlCount = 2;
+  std::snprintf(s_.baseUrls[1], sizeof s_.baseUrls[1], "%s/b", server_->base_url().c_str());
+  publish("b", base_pointer());
+  ASSERT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES + 1)), 1) << err_;
+  EXPECT_EQ(s_.channel.clientReleaseValid, 1);
+}
+
+// A host that drips its answer ends its fetch at the deadline; the next host is asked.
+TEST(ChannelFetch, EveryHostHasTheDeadlineOfTheWholeFetch) {
+  test::FaultServer dripping, fine;
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (int i = 0; i < 20; ++i) lines.emplace_back("X-Line-" + std::to_string(i), "dripped");
+  dripping.set_route("/simple/latest.json",
+                     {.body = "dripped", .headLineGap = std::chrono::milliseconds(100), .headers = lines});
+  fine.set_body("/simple/latest.json", "fine");
+  UpdateSession s;
+  s.baseUrlCount = 2;
+  std::snprintf(s.baseUrls[0], sizeof s.baseUrls[0], "%s", dripping.url("").c_str());
+  std::snprintf(s.baseUrls[1], sizeof s.baseUrls[1], "%s", fine.url("").c_str());
+  HttpDocumentLimits limits;
+  limits.deadline = std::chrono::milliseconds(300);
+  std::string body;
+  ASSERT_TRUE(channel_fetch_document(&s, "simple/latest.json", &body, limits));
+  EXPECT_EQ("fine", body);
+
+  s.baseUrlCount = 1;
+  EXPECT_FALSE(channel_fetch_document(&s, "simple/latest.json", &body, limits));
+  EXPECT_EQ("", body);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 //    arrived for that long since the request went out (or since the last byte). libcurl's
 //    low-speed check is not used for it: it averages over a window of several seconds, so a
 //    stall right after a fast start would only be noticed twice as late. The connect
-//    timeout covers name resolution as well.
+//    timeout covers name resolution as well. A request's overall deadline is libcurl's
+//    whole-transfer timeout, which spans every redirect hop.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -401,7 +402,7 @@ CURLcode use_shared_store(CURL* curl, void* ssl_ctx, void*) {
 }
 
 bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts timeouts,
-               curl_slist* headers, Exchange* ex) {
+               std::chrono::milliseconds deadline, curl_slist* headers, Exchange* ex) {
   const bool short_set = timeouts == HttpTimeouts::kShort;
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -420,6 +421,7 @@ bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts time
   set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, short_set ? 5000L : 10000L));
+  if (deadline.count() > 0) set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count())));
   set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request_ready));
   set(curl_easy_setopt(h, CURLOPT_PREREQDATA, ex));
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
@@ -464,7 +466,7 @@ HttpResult classify(CURLcode rc, const Exchange& ex) {
 }  // namespace
 
 HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int64_t range_end,
-                        HttpTimeouts timeouts, HttpSink* sink) {
+                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds deadline) {
   Origin origin;
   CurlUrl checked = checked_url(url, &origin);
   if (!checked) return {HttpOutcome::kUrlRejected, 0};
@@ -492,7 +494,7 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
   }
   CURLcode rc = CURLE_FAILED_INIT;
   ex.last_byte = Clock::now();
-  if (configure(h, checked.get(), origin.https, verb, timeouts, headers.get(), &ex)) {
+  if (configure(h, checked.get(), origin.https, verb, timeouts, deadline, headers.get(), &ex)) {
     rc = curl_easy_perform(h);
   }
   // Between requests the handle keeps only its connection; nothing of this call (URL,

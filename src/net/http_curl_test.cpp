@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/http.h"
@@ -337,6 +339,41 @@ TEST(HttpCurlTest, GetToMemoryStopsAtTheCeiling) {
       EXPECT_EQ(-3, code);
       EXPECT_TRUE(body.empty());
     }
+  }
+}
+
+// The stall limits reset with every byte; a server that keeps sending a little, in its head
+// or in its body, is stopped only by the fetch's deadline. Each hostile answer takes the
+// server a second or more, far past the deadline of these rows.
+TEST(HttpCurlTest, AFetchEndsAtItsDeadlineHoweverSteadilyBytesArrive) {
+  FaultServer server;
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (int i = 0; i < 10; ++i) lines.emplace_back("X-Line-" + std::to_string(i), "dripped");
+  const std::string body = pattern(20000);
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    FaultRoute route;
+    milliseconds deadline;
+    int32_t code;
+  };
+  const Row rows[] = {
+      {"head dripped line by line", {.body = "doc", .headLineGap = milliseconds(100), .headers = lines},
+       milliseconds(300), -1},
+      {"body trickling", {.body = body, .bytesPerSecond = 10000}, milliseconds(300), -4},
+      {"a redirect to a dripped head", {.status = 302, .location = "/dripped"}, milliseconds(300), -1},
+      {"slow but within the deadline", {.body = "doc", .headLineGap = milliseconds(20), .headers = lines},
+       milliseconds(20000), 200},
+  };
+  server.set_route("/dripped", rows[0].route);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.set_route("/doc", row.route);
+    std::string got = "stale";
+    HttpDocumentLimits limits;
+    limits.deadline = row.deadline;
+    EXPECT_EQ(row.code, http_get_to_memory(server.url("/doc").c_str(), &got, limits));
+    EXPECT_EQ(row.code == 200 ? "doc" : "", got);
   }
 }
 

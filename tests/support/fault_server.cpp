@@ -278,7 +278,17 @@ bool FaultServer::State::answer(int fd, const std::string& path, const FaultRequ
   if (route->close) head += "Connection: close\r\n";
   for (const auto& [name, value] : route->headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  if (!send_all(fd, head.data(), head.size())) return false;
+  if (route->headLineGap.count() > 0) {
+    // A line at a time, as a server that drips its head to hold a client would send it.
+    for (size_t at = 0; at < head.size();) {
+      const size_t end = head.find("\r\n", at) + 2;
+      if (at > 0 && !wait(route->headLineGap)) return false;
+      if (!send_all(fd, head.data() + at, end - at)) return false;
+      at = end;
+    }
+  } else if (!send_all(fd, head.data(), head.size())) {
+    return false;
+  }
   if (req.method == "HEAD") return !route->close;
 
   if (!send_body(fd, path, *route, body)) return false;

@@ -40,6 +40,7 @@ struct FaultRoute {
   std::optional<std::string> contentRange{};  // replaces the Content-Range of every 206
 
   std::chrono::milliseconds headDelay{0};  // wait before sending anything
+  std::chrono::milliseconds headLineGap{0};  // wait before each line of the head after the first
   int64_t bytesPerSecond = 0;              // throttle the body; 0 sends it at once
   int64_t pauseAfter = -1;                 // stall once after this many body bytes...
   std::chrono::milliseconds pause{0};      // ...for this long

@@ -255,6 +255,10 @@ std::string launcher_verdict(const std::string& text, const std::string& game_ro
 void pointer_check(const std::string& text, PointerContents* out, std::vector<std::string>* problems) {
   *out = PointerContents{};
   Walk walk{problems};
+  if (text.size() > CHANNEL_POINTER_MAX_BYTES) {
+    walk.report("document", std::to_string(text.size()) + " bytes, more than launchers read (" +
+                                std::to_string(CHANNEL_POINTER_MAX_BYTES) + ")");
+  }
   JsonPtr doc = json_parse(text.data(), text.size());
   if (!doc || !cJSON_IsObject(doc.get())) return walk.report("document", "not a JSON object");
   const char* product = json_string(doc.get(), "product");

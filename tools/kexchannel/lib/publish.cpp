@@ -497,6 +497,11 @@ bool write_pointer(Workspace& ws, const cJSON* doc, const std::string& manifest_
                    std::string* err) {
   std::string text = json_print(doc);
   if (text.empty()) throw std::bad_alloc();
+  if (text.size() > CHANNEL_POINTER_MAX_BYTES) {
+    *err = "the new pointer would take " + std::to_string(text.size()) + " bytes, more than launchers read (" +
+           std::to_string(CHANNEL_POINTER_MAX_BYTES) + "); use a larger --chunk-size";
+    return false;
+  }
   PointerContents contents;
   std::vector<std::string> problems;
   pointer_check(text, &contents, &problems);
