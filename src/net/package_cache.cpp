@@ -293,6 +293,17 @@ void cache_remove_package_zips(const char* cacheDir, const char* name) {
   }
 }
 
+void cache_remove_zips_except(const char* cacheDir, const std::vector<std::string>& keep) {
+  try {
+    for (const std::string& file : cache_names(cacheDir, plain_file)) {
+      if (!starts_with(file, "simple-")) continue;
+      if (!ends_with(file, ".zip") && !ends_with(file, ".zip.pending")) continue;
+      if (std::find(keep.begin(), keep.end(), file) == keep.end()) remove_cache_file(cacheDir, file);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void cache_remove_unlisted_shared(const char* cacheDir, const ChannelPointer& channel) {
   if (channel.schema != 3 && channel.schema != 4) return;
   try {

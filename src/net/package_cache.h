@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/progress_callback.h"
 #include "session/channel_pointer.h"
@@ -67,6 +68,9 @@ int package_download(UpdateSession* session, const char* cacheDir, const char* n
 int package_assemble(const char* cacheDir, const char* name, const char* version, const char* revision,
                      const PackageEntry& entry, const char* zipPath, char* err, size_t errSize);
 
+// Every clean-up looks only at plain files whose names are valid UTF-8 and shorter than
+// 1024 bytes; anything else in the cache directory is not the launcher's and stays.
+
 // Deletes the chunk files of package name (and their ".pending" copies) whose digest is
 // not one of entry's chunk digests: chunks of other releases, chunks named by index, and
 // also chunks of longer package names that begin with "<name>-". Failures are ignored.
@@ -74,6 +78,10 @@ void cache_remove_stale_chunks(const char* cacheDir, const char* name, const Pac
 
 // Deletes every zip (and ".zip.pending") of package name. Failures are ignored.
 void cache_remove_package_zips(const char* cacheDir, const char* name);
+
+// Deletes every zip (and every ".zip.pending") in the cache whose name is not one of keep:
+// the zips of other releases, and joins that never finished. Failures are ignored.
+void cache_remove_zips_except(const char* cacheDir, const std::vector<std::string>& keep);
 
 // For channels of schema 3 and 4: deletes every cached shared-package chunk and zip whose
 // name does not belong to one of the channel's shared slots (all of them with schema 4).

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -321,6 +322,9 @@ TEST(PackageCacheTest, CleanUpsRemoveOnlyWhatNoCurrentPackageNeeds) {
        {"simple-shared-maps-" + d2 + ".part"}},
       {"zips of win-x64", [&](const char* c) { cache_remove_package_zips(c, "win-x64"); },
        {"simple-win-x64-1.2.3.zip", "simple-win-x64-1.2.3-r5.zip.pending"}},
+      {"zips of other releases",
+       [&](const char* c) { cache_remove_zips_except(c, {"simple-win-x64-1.2.3.zip", "simple-shared-base-1.2.3-r5.zip"}); },
+       {"simple-win-x64-1.2.3-r5.zip.pending", "simple-launcher-win-x64-2.4.3.zip", "simple-shared-old-1.2.3.zip"}},
       {"unlisted shared, schema 2", [&](const char* c) { cache_remove_unlisted_shared(c, schema2); }, {}},
       {"unlisted shared, schema 3", [&](const char* c) { cache_remove_unlisted_shared(c, schema3); },
        {"simple-shared-" + d1 + ".part", "simple-shared-old-1.2.3.zip"}},
@@ -328,18 +332,27 @@ TEST(PackageCacheTest, CleanUpsRemoveOnlyWhatNoCurrentPackageNeeds) {
        {"simple-shared-" + d1 + ".part", "simple-shared-old-1.2.3.zip", "simple-shared-maps-" + d2 + ".part",
         "simple-shared-base-1.2.3-r5.zip"}},
   };
+  // Names that are not the launcher's own: a directory named like a zip or a chunk, and a
+  // name that is not UTF-8 (on Windows such a name cannot even be spelled in UTF-8).
+  const std::vector<std::string> foreign = {"simple-win-x64-" + old + ".part.d", "simple-win-x64-1.0.0.zip.d",
+                                            "simple-win-x64-\xff" + old + ".part", "simple-\xff.zip"};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir cache;
     for (const std::string& f : files) write_text(cache.sub(f), "x");
-    // A directory with a chunk's name is never touched.
-    ASSERT_TRUE(fs_make_dirs(cache.sub("simple-win-x64-" + old + ".part.d").c_str()));
+    ASSERT_TRUE(fs_make_dirs(cache.sub(foreign[0]).c_str()));
+    ASSERT_TRUE(fs_make_dirs(cache.sub(foreign[1]).c_str()));
+    write_text(cache.sub(foreign[2]), "x");
+    write_text(cache.sub(foreign[3]), "x");
     row.clean(cache.path().c_str());
     std::vector<std::string> expected = files;
-    expected.push_back("simple-win-x64-" + old + ".part.d");
+    expected.insert(expected.end(), foreign.begin(), foreign.end());
     for (const std::string& gone : row.removed) expected.erase(std::find(expected.begin(), expected.end(), gone));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, names_in(cache.path()));
+    // The temporary directory's own removal takes UTF-8 names only.
+    std::filesystem::remove(cache.sub(foreign[2]));
+    std::filesystem::remove(cache.sub(foreign[3]));
   }
 }
 
