@@ -465,7 +465,7 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
         --remaining;
       } else {
         part_bytes += count_pending(w);
-        if (s->size - w->rangeStart >= DOWNLOAD_PART_BYTES) big_unit = true;
+        if (r.size - w->rangeStart >= DOWNLOAD_PART_BYTES) big_unit = true;
       }
     }
     s->remainingParts.store(remaining);
