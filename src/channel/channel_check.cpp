@@ -158,14 +158,15 @@ std::string channel_release_label(const char* version, const char* revision) {
   return label;
 }
 
-bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::string* body) {
+bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::string* body,
+                            const HttpDocumentLimits& limits) {
   body->clear();
   for (int i = 0; i < s->baseUrlCount && i < MAX_BASE_URLS; ++i) {
     char url[1024];
     int n = std::snprintf(url, sizeof url, "%s/%s", s->baseUrls[i], rel_path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof url) continue;
     std::string got;
-    if (http_get_to_memory(url, &got) == 200) {
+    if (http_get_to_memory(url, &got, limits) == 200) {
       *body = std::move(got);
       return true;
     }
@@ -188,7 +189,11 @@ int channel_check(UpdateSession* s, char* err, size_t err_size) try {
   s->clientExeFound = client_file_version(s->gameRoot, s->clientExeVersion, sizeof s->clientExeVersion) ? 1 : 0;
 
   std::string body;
-  if (!channel_fetch_document(s, kChannelPointerPath, &body)) return fail(s, err, err_size, kMsgChannelUnreachable);
+  HttpDocumentLimits pointer_limits;
+  pointer_limits.ceiling = CHANNEL_POINTER_MAX_BYTES + 1;
+  if (!channel_fetch_document(s, kChannelPointerPath, &body, pointer_limits)) {
+    return fail(s, err, err_size, kMsgChannelUnreachable);
+  }
   return channel_apply_pointer(s, body.data(), body.size(), err, err_size);
 } catch (const std::bad_alloc&) {
   return fail(s, err, err_size, kMsgOutOfMemory);

@@ -5,14 +5,21 @@
 #include <cstddef>
 #include <string>
 
+#include "net/http.h"
 #include "session/update_session.h"
 
 namespace kex {
 
+// Largest channel pointer a launcher reads. Real ones are a few kilobytes; a larger one is
+// no pointer at all, and parsing it would cost many times its size in memory.
+inline constexpr size_t CHANNEL_POINTER_MAX_BYTES = 4194304;  // 4 MiB
+
 // Fetches a channel document from the session's base URLs in order; the first one that
-// answers 200 wins (a 200 that later proves to be a bad document does not move on to the
-// next host). False when none answered 200.
-bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::string* body);
+// answers 200 within the limits wins (a 200 that later proves to be a bad document does not
+// move on to the next host). False when none did: an answer past the ceiling or the
+// deadline counts as none, and the next host is asked.
+bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::string* body,
+                            const HttpDocumentLimits& limits = {});
 
 // Reads and validates "simple/latest.json", records the client and launcher releases in
 // s->channel and decides clientUpdateAvailable, launcherUpdateRequired and

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json/json_doc.h"
 #include "net/http.h"
+#include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -209,7 +213,17 @@ TEST_F(ChannelCheck, EveryBrokenClientRuleGivesTheFormatMessage) {
       {"shared with an entry point", set("shared/entryPoint", "\"Client.exe\""), false},
       {"platform without entry point", set("platforms/win-x64/entryPoint", nullptr), false},
       {"platform entry point in lower case", set("platforms/win-x64/entryPoint", "\"client.exe\""), true},
-      {"chunk digest of 63", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(63, 'a') + "\"").c_str()), true},
+      // A chunk may have no digest (the shared chunks of the base pointer have none), but
+      // one it has must be readable: a broken one would leave the chunk unchecked.
+      {"chunk digest of 63", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(63, 'a') + "\"").c_str()), false},
+      {"chunk digest of 65", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(65, 'a') + "\"").c_str()), false},
+      {"chunk digest not hex", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(63, 'a') + "g\"").c_str()), false},
+      {"empty chunk digest", set("platforms/win-x64/chunks/sha256", "\"\""), false},
+      {"chunk digest as a number", set("platforms/win-x64/chunks/sha256", "12"), false},
+      {"chunk digest null", set("platforms/win-x64/chunks/sha256", "null"), false},
+      {"upper-case chunk digest", set("platforms/win-x64/chunks/sha256", ("\"" + std::string(64, 'F') + "\"").c_str()), true},
+      {"no chunk digest", set("platforms/win-x64/chunks/sha256", nullptr), true},
+      {"broken digest of a shared chunk", set("shared/chunks/sha256", "\"xyz\""), false},
       {"revision r alone", set("revision", "\"r\""), false},
       {"revision upper R", set("revision", "\"R1\""), false},
       {"revision letter after digits", set("revision", "\"r1a\""), false},
@@ -235,9 +249,10 @@ TEST_F(ChannelCheck, EveryBrokenClientRuleGivesTheFormatMessage) {
       EXPECT_EQ(s_.channel.checkCompleted, 0);
     }
   }
-  // A digest that is not 64 hex digits is recorded as none.
-  ASSERT_EQ(check(mutated(set("platforms/win-x64/chunks/sha256", "\"xyz\""))), 1);
-  EXPECT_STREQ(s_.channel.platformPackage.chunks[0].sha256, "");
+  // A digest in upper case is kept as given; the downloads compare digests ignoring case.
+  const std::string upper(64, 'F');
+  ASSERT_EQ(check(mutated(set("platforms/win-x64/chunks/sha256", ("\"" + upper + "\"").c_str()))), 1);
+  EXPECT_STREQ(s_.channel.platformPackage.chunks[0].sha256, upper.c_str());
 }
 
 TEST_F(ChannelCheck, InstalledReleaseDecidesTheClientUpdate) {
@@ -298,6 +313,15 @@ TEST_F(ChannelCheck, LauncherReleaseAndTheLauncherOnlySuccess) {
   EXPECT_EQ(s_.channel.hasLauncherPackage, 0);
   EXPECT_EQ(s_.channel.launcherPackage.chunkCount, 0u);
   EXPECT_EQ(s_.channel.launcherVersion[0], '\0');
+
+  // Nor is a launcher package whose chunk digest cannot be read: the program would run unchecked.
+  ASSERT_EQ(check(mutated([](cJSON* d) {
+              set_member(d, "launchers/version", "\"2.4.1\"");
+              set_member(d, "launchers/flavors/zu/platforms/linux-x64/chunks/sha256", "\"not a digest\"");
+            })),
+            1);
+  EXPECT_EQ(s_.channel.hasLauncherPackage, 0);
+  EXPECT_EQ(s_.launcherUpdateRequired, 0);
 }
 
 TEST_F(ChannelCheck, FallbackHostOnlyWhenThePrimaryGivesNoDocument) {
@@ -319,6 +343,53 @@ TEST_F(ChannelCheck, FallbackHostOnlyWhenThePrimaryGivesNoDocument) {
   EXPECT_EQ(channel_check(&s_, err_, sizeof err_), 0);
   EXPECT_STREQ(err_, "无法连接简化更新服务器");
   EXPECT_EQ(s_.channel.clientReleaseValid, 0);
+}
+
+// A pointer of n bytes: the base pointer with a member the check does not read.
+std::string pointer_of_size(size_t n) {
+  std::string text = base_pointer();
+  const std::string head = ",\"padding\":\"";
+  text.pop_back();  // the closing brace
+  text += head + std::string(n - text.size() - head.size() - 2, 'x') + "\"}";
+  return text;
+}
+
+TEST_F(ChannelCheck, APointerOverFourMiBIsNotRead) {
+  ASSERT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES)), 1) << err_;
+
+  EXPECT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES + 1)), 0);
+  EXPECT_STREQ(err_, "无法连接简化更新服务器");
+  EXPECT_EQ(s_.channel.clientReleaseValid, 0);
+
+  // It counts as no answer: the next host is asked.
+  s_.baseUrlCount = 2;
+  std::snprintf(s_.baseUrls[1], sizeof s_.baseUrls[1], "%s/b", server_->base_url().c_str());
+  publish("b", base_pointer());
+  ASSERT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES + 1)), 1) << err_;
+  EXPECT_EQ(s_.channel.clientReleaseValid, 1);
+}
+
+// A host that drips its answer ends its fetch at the deadline; the next host is asked.
+TEST(ChannelFetch, EveryHostHasTheDeadlineOfTheWholeFetch) {
+  test::FaultServer dripping, fine;
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (int i = 0; i < 20; ++i) lines.emplace_back("X-Line-" + std::to_string(i), "dripped");
+  dripping.set_route("/simple/latest.json",
+                     {.body = "dripped", .headLineGap = std::chrono::milliseconds(100), .headers = lines});
+  fine.set_body("/simple/latest.json", "fine");
+  UpdateSession s;
+  s.baseUrlCount = 2;
+  std::snprintf(s.baseUrls[0], sizeof s.baseUrls[0], "%s", dripping.url("").c_str());
+  std::snprintf(s.baseUrls[1], sizeof s.baseUrls[1], "%s", fine.url("").c_str());
+  HttpDocumentLimits limits;
+  limits.deadline = std::chrono::milliseconds(300);
+  std::string body;
+  ASSERT_TRUE(channel_fetch_document(&s, "simple/latest.json", &body, limits));
+  EXPECT_EQ("fine", body);
+
+  s.baseUrlCount = 1;
+  EXPECT_FALSE(channel_fetch_document(&s, "simple/latest.json", &body, limits));
+  EXPECT_EQ("", body);
 }
 
 }  // namespace

@@ -9,9 +9,6 @@
 #include "json/json_doc.h"
 
 namespace kex {
-namespace {
-
-}  // namespace
 
 bool package_entry_parse(const cJSON* obj, PackageEntry* entry, const char* entry_point) {
   if (!cJSON_IsObject(obj)) return false;
@@ -50,8 +47,13 @@ bool package_entry_parse(const cJSON* obj, PackageEntry* entry, const char* entr
     PackageChunk& out = entry->chunks[static_cast<size_t>(i)];
     std::snprintf(out.file, sizeof out.file, "%s", file);
     out.bytes = chunk_bytes;
-    const char* digest = json_string(c, "sha256");
-    if (digest && sha256_hex_any_case(digest)) std::memcpy(out.sha256, digest, 65);
+    // A chunk may come without a digest; one that has a "sha256" it cannot read is broken,
+    // not unverified: taking it as absent would install whatever bytes arrive.
+    const cJSON* digest = json_member(c, "sha256");
+    if (digest != nullptr) {
+      if (!cJSON_IsString(digest) || !sha256_hex_any_case(digest->valuestring)) return false;
+      std::memcpy(out.sha256, digest->valuestring, 65);
+    }
     sum += chunk_bytes;
   }
   return sum == bytes;

@@ -226,7 +226,11 @@ int download_work_item(DownloadJob* job, DownloadWorkItem* w, bool hedge, int32_
     }
     if (r == DL_RANGE_IGNORED && w->splitFile != nullptr) {
       fs_remove_file(temp.c_str());
-      if (!hedge && rangeUnsupported) *rangeUnsupported = 1;
+      // The split file is given up only for a part nobody has committed: taking the claim
+      // keeps the other copy from committing it afterwards, and when that copy has
+      // committed it already, the part is on disk and its file may be joining right now.
+      int32_t unclaimed = 0;
+      if (!hedge && rangeUnsupported && w->claimed.compare_exchange_strong(unclaimed, 1)) *rangeUnsupported = 1;
       return 0;
     }
     if (r == DL_STOPPED) {

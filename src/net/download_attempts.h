@@ -130,7 +130,9 @@ void work_item_add_progress(DownloadJob* job, DownloadWorkItem* unit, int64_t by
 // 1 when this call committed the unit (its bytes are at localPath, verified when asked), 0
 // otherwise. A primary records its failure with job_fail; a hedged copy never records one.
 // When a part's server answers its range with the whole resource, a primary sets
-// *rangeUnsupported (when given) to 1 and returns 0 without recording an error.
+// *rangeUnsupported (when given) to 1 and returns 0 without recording an error, unless the
+// other copy has committed the part already; it takes the part's claim when it reports, so
+// the part is never committed after its split file was given up.
 // A primary's ".pending" file stays for the next attempt or run, except when the unit was
 // committed by the other copy or abandoned with its split file; a ".hedge" file never
 // outlives the call.

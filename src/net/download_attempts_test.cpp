@@ -2,6 +2,7 @@
 // primary and its hedged copy, and the joining of split files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -159,6 +160,46 @@ TEST(DownloadAttemptsTest, APartWhoseRangeIsIgnoredIsReportedNotFailed) {
   EXPECT_FALSE(exists(part.localPath + ".pending"));
   EXPECT_FALSE(exists(part.localPath));
   EXPECT_EQ(1, hosts.host[0].requests("/big.bin") + hosts.host[1].requests("/big.bin"));
+}
+
+// The primary's host ignores ranges but answers late; meanwhile the hedged copy on the
+// other host has committed the part. That part is on disk and its file may be joining:
+// giving the split file up now would delete the parts under the join, or fetch a file
+// that was already counted once more.
+TEST(DownloadAttemptsTest, APartCommittedByItsHedgeIsNotGivenUpForAnIgnoredRange) {
+  const std::string body = pattern(10000);
+  TwoHosts hosts;
+  hosts.host[0].set_route("/big.bin",
+                          {.body = body, .ignoreRanges = true, .headDelay = std::chrono::milliseconds(2000)});
+  hosts.host[1].set_body("/big.bin", body);
+  TempDir dir;
+  DownloadJob job(&hosts.session);
+  SplitFile file;
+  DownloadWorkItem part;
+  part.remotePath = "big.bin";
+  part.localPath = dir.sub("big.bin.s0001.part");
+  part.rangeStart = 4000;
+  part.rangeEnd = 7999;
+  part.size = 4000;
+  part.splitFile = &file;
+
+  int32_t unsupported = -1;
+  int primary_result = -1;
+  std::thread primary([&] {
+    primary_result = download_work_item(&job, &part, false, &unsupported);
+    http_release_thread_handles();
+  });
+  while (hosts.host[0].requests("/big.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(1, download_work_item(&job, &part, true, nullptr));
+  http_release_thread_handles();
+  primary.join();
+
+  EXPECT_EQ(0, primary_result);
+  EXPECT_EQ(0, unsupported);
+  EXPECT_EQ(0, job.errorSet.load()) << job.errorMessage;
+  EXPECT_EQ(body.substr(4000, 4000), read_text(part.localPath));
+  EXPECT_FALSE(exists(part.localPath + ".pending"));
+  EXPECT_FALSE(exists(part.localPath + ".hedge"));
 }
 
 TEST(DownloadAttemptsTest, SplitFilesJoinOnlyWhenEveryPartIsWhole) {

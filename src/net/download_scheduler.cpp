@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/scoped_generic.h"
 #include "net/download_attempts.h"
 #include "net/http.h"
 #include "net/net_messages.h"
@@ -31,6 +32,7 @@ constexpr size_t kUrlLimit = 1024;
 constexpr size_t kProgressTextBytes = 160;
 constexpr size_t kClassLimit = 47;
 constexpr size_t kExtensionLimit = 23;
+constexpr size_t kTakeOverBlock = 1024 * 1024;
 
 uint64_t now_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,6 +78,54 @@ int64_t count_pending(DownloadWorkItem* w) {
   if (have < 1) return 0;
   w->progress.store(have);
   return have;
+}
+
+// A whole-file ".pending" copy of a file that is now fetched in parts: a run with twelve
+// or more files left does not split, the next one with fewer does. Its bytes are the first
+// bytes of the file, so they are handed on to the parts they belong to, each as a resumable
+// ".pending" of its part, wherever that holds more than the part has on disk already. The
+// copy goes only once every part has what it can take from it: a run killed midway finds
+// it again and goes on. Nothing here is verified; the parts' bytes are checked with the
+// whole file when it is joined, as any resumed part's are.
+void take_over_whole_pending(SplitFile* s) {
+  const std::string whole = s->localPath + ".pending";
+  const int64_t have = fs_file_size(whole.c_str());
+  if (have < 1) return;
+  if (have > s->size) {
+    fs_remove_file(whole.c_str());
+    return;
+  }
+  ScopedFile in(fs_open(whole.c_str(), "rb"));
+  if (!in) return;
+  std::vector<char> block(kTakeOverBlock);
+  // Reads the next n bytes of the copy into out, or past them when out is null.
+  auto pass_on = [&](int64_t n, std::FILE* out) {
+    while (n > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(block.size())));
+      if (std::fread(block.data(), 1, want, in.get()) != want) return false;
+      if (out != nullptr && std::fwrite(block.data(), 1, want, out) != want) return false;
+      n -= static_cast<int64_t>(want);
+    }
+    return true;
+  };
+  for (DownloadWorkItem* part : s->parts) {
+    if (part->rangeStart >= have) break;
+    const int64_t avail = std::min(have, part->rangeStart + part->size) - part->rangeStart;
+    const std::string pending = part->localPath + ".pending";
+    const int64_t held = fs_file_size(pending.c_str());
+    if (fs_size_equals(part->localPath.c_str(), part->size) || (held >= avail && held <= part->size)) {
+      if (!pass_on(avail, nullptr)) return;
+      continue;
+    }
+    fs_remove_file(pending.c_str());  // a new file, never written through a link
+    ScopedFile out(fs_open(pending.c_str(), "wb"));
+    if (!out || !pass_on(avail, out.get())) return;
+    std::FILE* f = out.release();
+    const bool flushed = std::fflush(f) == 0;
+    if (std::fclose(f) != 0 || !flushed) return;
+  }
+  in.reset();
+  fs_remove_file(whole.c_str());
 }
 
 void fill_unit(DownloadWorkItem* w, const DownloadRequest& r) {
@@ -353,7 +403,10 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
   for (int32_t i = 0; i < count; ++i) {
     const DownloadRequest& r = requests[i];
     const int64_t parts = (r.size + DOWNLOAD_PART_BYTES - 1) / DOWNLOAD_PART_BYTES;
-    if (may_split && r.size >= kSplitMinBytes && parts > 1 && range_supported(&job, r.remotePath)) {
+    // A whole copy that is complete already only needs its check and its rename.
+    const bool whole_copy_complete = fs_size_equals((r.localPath + ".pending").c_str(), r.size);
+    if (may_split && r.size >= kSplitMinBytes && parts > 1 && !whole_copy_complete &&
+        range_supported(&job, r.remotePath)) {
       part_counts[i] = static_cast<int32_t>(parts);
       ++split_total;
     }
@@ -402,6 +455,9 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
       w->rangeEnd = w->rangeStart + w->size - 1;
       w->partIndex = static_cast<uint32_t>(p);
       w->splitFile = s;
+    }
+    take_over_whole_pending(s);
+    for (DownloadWorkItem* w : s->parts) {
       if (fs_size_equals(w->localPath.c_str(), w->size)) {
         w->done = 1;
         w->progress.store(w->size);

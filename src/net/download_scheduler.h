@@ -1,8 +1,9 @@
 // The parallel download of a list of files from the update channel.
 //
 // download_files resumes whatever earlier runs left on disk (complete or partial
-// ".pending" files, part files), splits large files into 4 MiB byte ranges when the server
-// supports ranges, and runs 1 to 12 worker threads that pull units from a shared queue.
+// ".pending" files, part files, and the whole-file ".pending" of a file that is split this
+// time), splits large files into 4 MiB byte ranges when the server supports ranges, and
+// runs 1 to 12 worker threads that pull units from a shared queue.
 // Idle workers start a hedged duplicate of a large unit that has been running for more
 // than eight seconds and is less than three quarters done. The calling thread reports
 // aggregate progress (stage 2) every 80 ms until every worker has ended.

@@ -201,6 +201,58 @@ TEST(DownloadSchedulerTest, WhatIsOnDiskIsNeverFetchedAgain) {
   EXPECT_EQ("下载 (5/5)…", reports.all.back().text);
 }
 
+// A run with twelve or more files left fetches every file whole; the next, with fewer left,
+// splits the large ones. What the whole ".pending" copy of such a file holds is not
+// fetched again, nor what a part's own ".pending" holds.
+TEST(DownloadSchedulerTest, AWholeCopyLeftByAnEarlierRunIsTakenOverByTheParts) {
+  const int64_t size = 10 * kMiB + 5;  // three parts
+  const std::string body = pattern(static_cast<size_t>(size));
+  const int64_t part = 4 * kMiB;
+  struct Row {
+    const char* name;
+    int64_t whole;     // bytes of the whole-file copy on disk; -1 for none
+    int64_t second;    // bytes of the second part's own copy on disk; -1 for none
+    int64_t fetched;   // body bytes the server sends
+  };
+  const Row rows[] = {
+      {"first part and some of the second", part + 100, -1, size - part - 100},
+      {"the part's own copy holds more", part + 100, 3000, size - part - 3000},
+      {"the whole copy holds more", part + 5000, 3000, size - part - 5000},
+      {"into the last part", 2 * part + 7, -1, size - 2 * part - 7},
+      {"complete: only checked", size, -1, 0},
+      {"longer than the file: useless", size + 1, -1, size},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultServer server;
+    server.set_body("/simple/releases/big.part", body);
+    UpdateSession session;
+    use_base(&session, server.url(""));
+    TempDir dir;
+    const std::string local = dir.sub("big");
+    if (row.whole >= 0) {
+      write_text(local + ".pending", row.whole <= size ? body.substr(0, static_cast<size_t>(row.whole))
+                                                       : body + "x");
+    }
+    if (row.second >= 0) {
+      write_text(local + ".s0001.part.pending", body.substr(static_cast<size_t>(part), static_cast<size_t>(row.second)));
+    }
+    std::vector<DownloadRequest> requests = {request_for("simple/releases/big.part", local, body)};
+    Reports reports;
+    std::string message;
+    ASSERT_EQ(1, run(&session, &requests, &reports, &message)) << message;
+    EXPECT_EQ(body, read_text(local));
+    EXPECT_EQ(row.fetched, server.body_bytes("/simple/releases/big.part"));
+    std::vector<FsDirEntry> left;
+    ASSERT_TRUE(fs_list_directory(dir.path().c_str(), &left));
+    std::string names;
+    for (const FsDirEntry& e : left) names += e.name + " ";
+    EXPECT_EQ("big ", names);
+    reports.expect_sane();
+    EXPECT_EQ(size, reports.all.back().done);
+  }
+}
+
 TEST(DownloadSchedulerTest, ASplitFileThatCannotBeJoinedFromRangesIsFetchedWhole) {
   const int64_t size = 10 * kMiB + 5;
   const std::string body = pattern(static_cast<size_t>(size));

@@ -25,6 +25,7 @@
 // helpers built on http_request (probe, document fetch) are portable: http_common.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -92,9 +93,14 @@ struct HttpResult {
 // scheme) is itself the response: its head goes to the sink and its body is not read.
 // Too many redirects in a row is kNoResponse.
 //
+// deadline: when above zero, the whole exchange (connect, every redirect hop, head and
+// body) must be over within it, however steadily bytes arrive; one that runs out ends as a
+// failed one: kNoResponse before a head was delivered, kBodyFailed after.
+//
 // REQUIRES: sink != nullptr.
 HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int64_t range_end,
-                        HttpTimeouts timeouts, HttpSink* sink);
+                        HttpTimeouts timeouts, HttpSink* sink,
+                        std::chrono::milliseconds deadline = std::chrono::milliseconds::zero());
 
 // Closes the calling thread's connection; its next request opens a fresh one. For callers
 // that find an exchange unusable although the transport completed it (a wrong
@@ -109,20 +115,31 @@ void http_release_thread_handles();
 // contains "bytes" in any letter case.
 bool http_probe_range_support(const char* url);
 
-// Largest document http_get_to_memory accepts is one byte less than this.
+// Largest document http_get_to_memory accepts by default is one byte less than this.
 inline constexpr size_t HTTP_DOCUMENT_CEILING = 33554432;  // 32 MiB
 
-// Fetches a small document whole (GET, long timeouts). Result codes:
+// Longest a document fetch may take as a whole. The stall limits alone would let a server
+// that sends a byte now and then (a header line every few seconds) hold it for ever.
+inline constexpr std::chrono::milliseconds HTTP_DOCUMENT_DEADLINE{60000};
+
+struct HttpDocumentLimits {
+  size_t ceiling = HTTP_DOCUMENT_CEILING;  // a body of this many bytes or more is -3
+  std::chrono::milliseconds deadline = HTTP_DOCUMENT_DEADLINE;  // the whole fetch, as http_request's
+};
+
+// Fetches a small document whole (GET, long timeouts, and the limits' deadline). Result
+// codes:
 //   200   *body holds the whole body
-//   -1    no response: URL rejected, connect/send/receive failed, status unreadable
+//   -1    no response: URL rejected, connect/send/receive failed, status unreadable, or the
+//         deadline passed before the head
 //   -2    allocating the body failed
-//   -3    the body reached HTTP_DOCUMENT_CEILING bytes (reading stops there)
-//   -4    the body broke off part-way
+//   -3    the body reached the limits' ceiling (reading stops there)
+//   -4    the body broke off part-way, or the deadline passed while it was read
 //   other the server's status, which was not 200; the body is not read
 // On every result but 200 *body is empty. The body is not compared with Content-Length;
 // callers validate the document.
 // REQUIRES: body != nullptr.
-int32_t http_get_to_memory(const char* url, std::string* body);
+int32_t http_get_to_memory(const char* url, std::string* body, const HttpDocumentLimits& limits = {});
 
 // Adds the certificates of a PEM file to the trusted system store for every later TLS
 // connection (the store is extended, not replaced). nullptr or "" means none. If the file

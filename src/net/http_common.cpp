@@ -40,7 +40,7 @@ class ProbeSink final : public HttpSink {
 
 class DocumentSink final : public HttpSink {
  public:
-  explicit DocumentSink(std::string* body) : body_(body) {}
+  DocumentSink(std::string* body, size_t ceiling) : body_(body), ceiling_(ceiling) {}
 
   // Set when the sink itself stopped the body.
   int32_t stop_code = 0;
@@ -48,7 +48,7 @@ class DocumentSink final : public HttpSink {
   bool on_head(const HttpHead& head) override { return head.status == 200; }
 
   bool on_body(const void* data, size_t n) override {
-    const size_t room = HTTP_DOCUMENT_CEILING - body_->size();
+    const size_t room = ceiling_ - body_->size();
     if (n >= room) {
       // Reaching the ceiling is enough to know the document is too large; the rest of it
       // is never read.
@@ -66,6 +66,7 @@ class DocumentSink final : public HttpSink {
 
  private:
   std::string* body_;
+  size_t ceiling_;
 };
 
 }  // namespace
@@ -76,12 +77,12 @@ bool http_probe_range_support(const char* url) {
   return r.outcome == HttpOutcome::kCompleted && sink.supported;
 }
 
-int32_t http_get_to_memory(const char* url, std::string* body) {
+int32_t http_get_to_memory(const char* url, std::string* body, const HttpDocumentLimits& limits) {
   body->clear();
   int32_t code;
   try {
-    DocumentSink sink(body);
-    HttpResult r = http_request(HttpVerb::kGet, url, 0, -1, HttpTimeouts::kLong, &sink);
+    DocumentSink sink(body, limits.ceiling);
+    HttpResult r = http_request(HttpVerb::kGet, url, 0, -1, HttpTimeouts::kLong, &sink, limits.deadline);
     switch (r.outcome) {
       case HttpOutcome::kCompleted:
       case HttpOutcome::kStoppedAfterHead:  // a status other than 200

@@ -18,7 +18,8 @@
 //    arrived for that long since the request went out (or since the last byte). libcurl's
 //    low-speed check is not used for it: it averages over a window of several seconds, so a
 //    stall right after a fast start would only be noticed twice as late. The connect
-//    timeout covers name resolution as well.
+//    timeout covers name resolution as well. A request's overall deadline is libcurl's
+//    whole-transfer timeout, which spans every redirect hop.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -391,15 +392,17 @@ X509_STORE* shared_cert_store(CURL* any_handle) {
   return store;
 }
 
-CURLcode use_shared_store(CURL*, void* ssl_ctx, void* user) {
-  X509_STORE* store = static_cast<X509_STORE*>(user);
+// Runs for every TLS connection of a transfer, redirect hops included. The store is built
+// at the process's first TLS connection.
+CURLcode use_shared_store(CURL* curl, void* ssl_ctx, void*) {
+  X509_STORE* store = shared_cert_store(curl);
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
 bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts timeouts,
-               curl_slist* headers, Exchange* ex) {
+               std::chrono::milliseconds deadline, curl_slist* headers, Exchange* ex) {
   const bool short_set = timeouts == HttpTimeouts::kShort;
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -418,6 +421,7 @@ bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts time
   set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, short_set ? 5000L : 10000L));
+  if (deadline.count() > 0) set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count())));
   set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request_ready));
   set(curl_easy_setopt(h, CURLOPT_PREREQDATA, ex));
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
@@ -426,14 +430,12 @@ bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts time
   set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBlock));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (https) {
-    // Certificates come from the shared store only; libcurl must not load its own copy.
-    X509_STORE* store = shared_cert_store(h);
-    set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
-    set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store));
-  }
+  // Certificates come from the shared store only; libcurl must not load its own copy. Set
+  // for plain http too: a redirect may lead on to https, and that hop must trust exactly
+  // what a first request to it would.
+  set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store));
   // A proxy's answer to CONNECT is not the server's head.
   set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line));
@@ -464,7 +466,7 @@ HttpResult classify(CURLcode rc, const Exchange& ex) {
 }  // namespace
 
 HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int64_t range_end,
-                        HttpTimeouts timeouts, HttpSink* sink) {
+                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds deadline) {
   Origin origin;
   CurlUrl checked = checked_url(url, &origin);
   if (!checked) return {HttpOutcome::kUrlRejected, 0};
@@ -492,7 +494,7 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
   }
   CURLcode rc = CURLE_FAILED_INIT;
   ex.last_byte = Clock::now();
-  if (configure(h, checked.get(), origin.https, verb, timeouts, headers.get(), &ex)) {
+  if (configure(h, checked.get(), origin.https, verb, timeouts, deadline, headers.get(), &ex)) {
     rc = curl_easy_perform(h);
   }
   // Between requests the handle keeps only its connection; nothing of this call (URL,

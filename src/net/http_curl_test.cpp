@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/http.h"
 #include "support/fault_server.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
 
 namespace kex {
 namespace {
@@ -338,6 +342,41 @@ TEST(HttpCurlTest, GetToMemoryStopsAtTheCeiling) {
   }
 }
 
+// The stall limits reset with every byte; a server that keeps sending a little, in its head
+// or in its body, is stopped only by the fetch's deadline. Each hostile answer takes the
+// server a second or more, far past the deadline of these rows.
+TEST(HttpCurlTest, AFetchEndsAtItsDeadlineHoweverSteadilyBytesArrive) {
+  FaultServer server;
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (int i = 0; i < 10; ++i) lines.emplace_back("X-Line-" + std::to_string(i), "dripped");
+  const std::string body = pattern(20000);
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    FaultRoute route;
+    milliseconds deadline;
+    int32_t code;
+  };
+  const Row rows[] = {
+      {"head dripped line by line", {.body = "doc", .headLineGap = milliseconds(100), .headers = lines},
+       milliseconds(300), -1},
+      {"body trickling", {.body = body, .bytesPerSecond = 10000}, milliseconds(300), -4},
+      {"a redirect to a dripped head", {.status = 302, .location = "/dripped"}, milliseconds(300), -1},
+      {"slow but within the deadline", {.body = "doc", .headLineGap = milliseconds(20), .headers = lines},
+       milliseconds(20000), 200},
+  };
+  server.set_route("/dripped", rows[0].route);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.set_route("/doc", row.route);
+    std::string got = "stale";
+    HttpDocumentLimits limits;
+    limits.deadline = row.deadline;
+    EXPECT_EQ(row.code, http_get_to_memory(server.url("/doc").c_str(), &got, limits));
+    EXPECT_EQ(row.code == 200 ? "doc" : "", got);
+  }
+}
+
 TEST(HttpCurlTest, RangeProbe) {
   FaultServer server;
   struct Row {
@@ -441,6 +480,23 @@ TEST(HttpCurlTest, RedirectToAnotherSchemeIsTheAnswer) {
   EXPECT_EQ(1, sink.heads);
   EXPECT_EQ("", sink.body);
   EXPECT_EQ(0, target.connections());
+}
+
+// The extra CA file holds for every TLS connection, also for one that a redirect opens
+// from a plain http start.
+TEST(HttpCurlTest, AnHttpsHopTrustsTheExtraCertificatesToo) {
+  test::TempDir root;
+  test::write_text(root.sub("doc"), "over https");
+  test::NginxServer tls(root.path());
+  http_set_extra_ca_file(tls.ca_file().c_str());
+  FaultServer plain;
+  plain.set_route("/start", {.status = 302, .location = tls.base_url() + "/doc"});
+
+  std::string body;
+  EXPECT_EQ(200, http_get_to_memory(plain.url("/start").c_str(), &body));
+  EXPECT_EQ("over https", body);
+  EXPECT_EQ(200, http_get_to_memory((tls.base_url() + "/doc").c_str(), &body));
+  EXPECT_EQ("over https", body);
 }
 
 TEST(HttpCurlTest, ExceptionFromSinkPropagatesAndLeavesTheThreadUsable) {

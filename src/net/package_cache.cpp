@@ -5,8 +5,10 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/scoped_generic.h"
 #include "fs/utf8.h"
@@ -73,6 +75,14 @@ void remove_cache_file(const char* cacheDir, const std::string& name) {
   }
 }
 
+// Digests name cache files in lower case: a channel may write a digest in either case, and
+// the two spellings of one digest must be one file on every file system.
+std::string lower_digest(const char* digest) {
+  std::string out(digest);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 bool not_directory(FsKind k) { return k != FsKind::kDirectory && k != FsKind::kMissing; }
 bool plain_file(FsKind k) { return k == FsKind::kFile; }
 
@@ -90,6 +100,10 @@ int run_package_download(UpdateSession* session, const char* cacheDir, const cha
 
   std::vector<DownloadRequest> requests;
   requests.reserve(entry.chunks.size());
+  // A package may repeat a chunk under another file name: one cache file under its digest
+  // serves every place it has in the zip, and it is fetched once. Two requests for one
+  // file would have two workers write one ".pending".
+  std::unordered_set<std::string> requested;
   int64_t cached_bytes = 0;
   int32_t cached_chunks = 0;
   for (size_t i = 0; i < entry.chunks.size(); ++i) {
@@ -98,7 +112,8 @@ int run_package_download(UpdateSession* session, const char* cacheDir, const cha
     if (!package_chunk_path(&path, cacheDir, name, version, revision, chunk, static_cast<uint32_t>(i))) {
       return fail(err, errSize, kMsgDownloadCachePathTooLong);
     }
-    if (fs_size_equals(path.c_str(), chunk.bytes)) {
+    if (fs_size_equals(path.c_str(), chunk.bytes) || !requested.insert(path).second) {
+      // A repeat counts as done from the start: its bytes arrive with the first one.
       cached_bytes += chunk.bytes;
       ++cached_chunks;
       continue;
@@ -205,7 +220,7 @@ bool package_chunk_path(std::string* out, const char* cacheDir, const char* name
                         const char* revision, const PackageChunk& chunk, uint32_t index) {
   if (chunk.sha256[0] != '\0') {
     return format_path(out, PATH_MAX_BYTES, "%s%csimple-%s-%s.part", cacheDir, kNativeSeparator, name,
-                       chunk.sha256);
+                       lower_digest(chunk.sha256).c_str());
   }
   const int i = static_cast<int>(index);
   if (has_text(revision)) {
@@ -252,7 +267,7 @@ void cache_remove_stale_chunks(const char* cacheDir, const char* name, const Pac
       const std::string_view key = rest.substr(0, part);
       bool current = false;
       for (const PackageChunk& chunk : entry.chunks) {
-        if (chunk.sha256[0] != '\0' && key == chunk.sha256) {
+        if (chunk.sha256[0] != '\0' && key == lower_digest(chunk.sha256)) {
           current = true;
           break;
         }
@@ -273,6 +288,17 @@ void cache_remove_package_zips(const char* cacheDir, const char* name) {
       if (ends_with(file, ".zip") || (file.size() > 11 && ends_with(file, ".zip.pending"))) {
         remove_cache_file(cacheDir, file);
       }
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void cache_remove_zips_except(const char* cacheDir, const std::vector<std::string>& keep) {
+  try {
+    for (const std::string& file : cache_names(cacheDir, plain_file)) {
+      if (!starts_with(file, "simple-")) continue;
+      if (!ends_with(file, ".zip") && !ends_with(file, ".zip.pending")) continue;
+      if (std::find(keep.begin(), keep.end(), file) == keep.end()) remove_cache_file(cacheDir, file);
     }
   } catch (const std::bad_alloc&) {
   }

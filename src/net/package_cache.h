@@ -6,7 +6,9 @@
 //   zip                           C/simple-N-V-R.zip      (C/simple-N-V.zip without revision)
 //   zip being joined              <zip>.pending
 //   chunk with a digest D         C/simple-N-D.part       (content-addressed: reused across
-//                                                          releases that publish it unchanged)
+//                                                          releases that publish it unchanged,
+//                                                          and shared by the repeats of a chunk
+//                                                          within a package; D in lower case)
 //   chunk i without a digest      C/simple-N-V-R-%04d.part  (C/simple-N-V-%04d.part)
 //   chunk being downloaded        <chunk>.pending
 // A zip is complete when it has exactly the entry's bytes; a chunk when it has exactly the
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/progress_callback.h"
 #include "session/channel_pointer.h"
@@ -50,7 +53,8 @@ bool package_chunk_path(std::string* out, const char* cacheDir, const char* name
 // Makes the package's zip complete in cacheDir and puts its path in *zipPathOut. A complete
 // zip is used as it is (no download, no report); a zip of another size is deleted. Chunks
 // already complete in the cache are not fetched again; the others are downloaded in
-// parallel (verified when they carry a digest), then the zip is joined from all chunks.
+// parallel (verified when they carry a digest), each cache file once however often the
+// package repeats its chunk, then the zip is joined from all chunks.
 // bytesBefore and bytesTotal are the figures of the whole update, for the reports (stage 2
 // while downloading, one stage 3 report before joining).
 // Returns 1, or 0 with a message in err.
@@ -64,6 +68,9 @@ int package_download(UpdateSession* session, const char* cacheDir, const char* n
 int package_assemble(const char* cacheDir, const char* name, const char* version, const char* revision,
                      const PackageEntry& entry, const char* zipPath, char* err, size_t errSize);
 
+// Every clean-up looks only at plain files whose names are valid UTF-8 and shorter than
+// 1024 bytes; anything else in the cache directory is not the launcher's and stays.
+
 // Deletes the chunk files of package name (and their ".pending" copies) whose digest is
 // not one of entry's chunk digests: chunks of other releases, chunks named by index, and
 // also chunks of longer package names that begin with "<name>-". Failures are ignored.
@@ -71,6 +78,10 @@ void cache_remove_stale_chunks(const char* cacheDir, const char* name, const Pac
 
 // Deletes every zip (and ".zip.pending") of package name. Failures are ignored.
 void cache_remove_package_zips(const char* cacheDir, const char* name);
+
+// Deletes every zip (and every ".zip.pending") in the cache whose name is not one of keep:
+// the zips of other releases, and joins that never finished. Failures are ignored.
+void cache_remove_zips_except(const char* cacheDir, const std::vector<std::string>& keep);
 
 // For channels of schema 3 and 4: deletes every cached shared-package chunk and zip whose
 // name does not belong to one of the channel's shared slots (all of them with schema 4).

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "fs/sha256.h"
 #include "net/http.h"
 #include "net/package_cache.h"
+#include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -193,6 +196,60 @@ TEST(PackageCacheTest, APackageIsFetchedOnceAndRebuiltFromCachedChunks) {
   EXPECT_EQ(names_in(cache.path()).size(), 4u);  // three chunks and the zip, nothing pending
 }
 
+// The format only asks chunk file names to differ: a zip that holds the same bytes twice
+// may list one chunk digest under several names, in either letter case. They are one
+// cache file, fetched once and read for every place it has in the zip.
+TEST(PackageCacheTest, ARepeatedChunkIsOneCacheFileFetchedOnce) {
+  const std::string a = pattern(300000, 1), b = pattern(200000, 2);
+  std::string upper = digest_of(a);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  test::FaultServer server;
+  PackageEntry entry;
+  const struct {
+    const char* file;
+    const std::string* body;
+    std::string digest;
+  } chunks[] = {
+      {"simple/releases/a.part", &a, digest_of(a)},
+      {"simple/releases/b.part", &b, digest_of(b)},
+      {"simple/releases/a-2.part", &a, digest_of(a)},
+      {"simple/releases/a-3.part", &a, upper},
+  };
+  std::string zip_bytes;
+  for (const auto& c : chunks) {
+    server.set_body(std::string("/") + c.file, *c.body);
+    entry.chunks.push_back(chunk(c.file, static_cast<int64_t>(c.body->size()), c.digest));
+    entry.bytes += static_cast<int64_t>(c.body->size());
+    zip_bytes += *c.body;
+  }
+  entry.chunkCount = 4;
+  UpdateSession session;
+  std::snprintf(session.baseUrls[0], sizeof session.baseUrls[0], "%s", server.url("").c_str());
+  session.baseUrlCount = 1;
+  TempDir cache;
+
+  StageLog log;
+  std::string zip;
+  char err[512] = "";
+  ASSERT_EQ(1, package_download(&session, cache.path().c_str(), "win-x64", "1.2.3", "", entry, 0, entry.bytes,
+                                StageLog::take, &log, &zip, err, sizeof err))
+      << err;
+  EXPECT_EQ(zip_bytes, read_text(zip));
+  EXPECT_EQ(1, server.requests("/simple/releases/a.part") + server.requests("/simple/releases/a-2.part") +
+                   server.requests("/simple/releases/a-3.part"));
+  EXPECT_EQ(1, server.requests("/simple/releases/b.part"));
+  EXPECT_EQ(entry.bytes, log.lastDone);
+  const std::vector<std::string> cached = {"simple-win-x64-" + digest_of(a) + ".part",
+                                           "simple-win-x64-" + digest_of(b) + ".part"};
+  std::vector<std::string> expected = cached;
+  expected.push_back("simple-win-x64-1.2.3.zip");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, names_in(cache.path()));
+  // Every spelling of a current digest keeps its chunk.
+  cache_remove_stale_chunks(cache.path().c_str(), "win-x64", entry);
+  EXPECT_EQ(expected, names_in(cache.path()));
+}
+
 TEST(PackageCacheTest, AssemblyNeedsEveryChunkWhole) {
   PublishedPackage pkg;
   struct Row {
@@ -265,6 +322,9 @@ TEST(PackageCacheTest, CleanUpsRemoveOnlyWhatNoCurrentPackageNeeds) {
        {"simple-shared-maps-" + d2 + ".part"}},
       {"zips of win-x64", [&](const char* c) { cache_remove_package_zips(c, "win-x64"); },
        {"simple-win-x64-1.2.3.zip", "simple-win-x64-1.2.3-r5.zip.pending"}},
+      {"zips of other releases",
+       [&](const char* c) { cache_remove_zips_except(c, {"simple-win-x64-1.2.3.zip", "simple-shared-base-1.2.3-r5.zip"}); },
+       {"simple-win-x64-1.2.3-r5.zip.pending", "simple-launcher-win-x64-2.4.3.zip", "simple-shared-old-1.2.3.zip"}},
       {"unlisted shared, schema 2", [&](const char* c) { cache_remove_unlisted_shared(c, schema2); }, {}},
       {"unlisted shared, schema 3", [&](const char* c) { cache_remove_unlisted_shared(c, schema3); },
        {"simple-shared-" + d1 + ".part", "simple-shared-old-1.2.3.zip"}},
@@ -272,18 +332,27 @@ TEST(PackageCacheTest, CleanUpsRemoveOnlyWhatNoCurrentPackageNeeds) {
        {"simple-shared-" + d1 + ".part", "simple-shared-old-1.2.3.zip", "simple-shared-maps-" + d2 + ".part",
         "simple-shared-base-1.2.3-r5.zip"}},
   };
+  // Names that are not the launcher's own: a directory named like a zip or a chunk, and a
+  // name that is not UTF-8 (on Windows such a name cannot even be spelled in UTF-8).
+  const std::vector<std::string> foreign = {"simple-win-x64-" + old + ".part.d", "simple-win-x64-1.0.0.zip.d",
+                                            "simple-win-x64-\xff" + old + ".part", "simple-\xff.zip"};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir cache;
     for (const std::string& f : files) write_text(cache.sub(f), "x");
-    // A directory with a chunk's name is never touched.
-    ASSERT_TRUE(fs_make_dirs(cache.sub("simple-win-x64-" + old + ".part.d").c_str()));
+    ASSERT_TRUE(fs_make_dirs(cache.sub(foreign[0]).c_str()));
+    ASSERT_TRUE(fs_make_dirs(cache.sub(foreign[1]).c_str()));
+    write_text(cache.sub(foreign[2]), "x");
+    write_text(cache.sub(foreign[3]), "x");
     row.clean(cache.path().c_str());
     std::vector<std::string> expected = files;
-    expected.push_back("simple-win-x64-" + old + ".part.d");
+    expected.insert(expected.end(), foreign.begin(), foreign.end());
     for (const std::string& gone : row.removed) expected.erase(std::find(expected.begin(), expected.end(), gone));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, names_in(cache.path()));
+    // The temporary directory's own removal takes UTF-8 names only.
+    std::filesystem::remove(cache.sub(foreign[2]));
+    std::filesystem::remove(cache.sub(foreign[3]));
   }
 }
 

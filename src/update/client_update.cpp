@@ -27,11 +27,6 @@ int fail(char* err, size_t err_size, const char* msg) {
   return 0;
 }
 
-bool ends_with(const std::string& s, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // The zip names the current release needs; every other "simple-*.zip" and every
 // ".zip.pending" in the cache is a leftover.
 void sweep_zips(const UpdateSession* s, const std::string& cache_dir) {
@@ -48,20 +43,7 @@ void sweep_zips(const UpdateSession* s, const std::string& cache_dir) {
     if (package_name_for_slot(c.sharedPackages[i], &name)) expect(name.c_str());
   }
   expect(PACKAGE_NAME_PLATFORM);
-
-  std::vector<FsDirEntry> entries;
-  if (!fs_list_directory(cache_dir.c_str(), &entries)) return;
-  for (const FsDirEntry& e : entries) {
-    if (e.kind != FsKind::kFile || e.name.rfind("simple-", 0) != 0 || e.name.size() >= 1024) continue;
-    bool zip = ends_with(e.name, ".zip");
-    bool pending = ends_with(e.name, ".zip.pending");
-    if (!zip && !pending) continue;
-    bool keep = false;
-    for (const std::string& name : expected) keep = keep || name == e.name;
-    if (keep) continue;
-    std::string path = cache_dir + kNativeSeparator + e.name;
-    fs_remove_file(path.c_str());
-  }
+  cache_remove_zips_except(cache_dir.c_str(), expected);
 }
 
 void remove_stale_chunks_of_release(const ChannelPointer& c, const std::string& cache_dir) {

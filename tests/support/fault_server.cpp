@@ -173,6 +173,7 @@ struct FaultServer::State {
   std::map<std::string, std::shared_ptr<const FaultRoute>> routes;
   std::map<std::string, int> request_counts;
   std::map<std::string, FaultRequest> last_requests;
+  std::map<std::string, int64_t> body_bytes;
   std::atomic<int> accepted{0};
 
   // Sleeps for d unless the server stops first; false when it stopped.
@@ -184,8 +185,10 @@ struct FaultServer::State {
   void accept_loop();
   void serve_connection(int fd);
   // Answers one request; false when the connection must be closed afterwards.
-  bool answer(int fd, const FaultRequest& req, const FaultRoute* route);
-  bool send_body(int fd, const FaultRoute& route, std::string_view body);
+  bool answer(int fd, const std::string& path, const FaultRequest& req, const FaultRoute* route);
+  bool send_body(int fd, const std::string& path, const FaultRoute& route, std::string_view body);
+  // send_all that adds what went out to the body bytes of path.
+  bool send_counted(int fd, const std::string& path, const char* data, size_t n);
 };
 
 void FaultServer::State::accept_loop() {
@@ -219,7 +222,7 @@ void FaultServer::State::serve_connection(int fd) {
       auto it = routes.find(path);
       if (it != routes.end()) route = it->second;
     }
-    if (!answer(fd, req, route.get())) break;
+    if (!answer(fd, path, req, route.get())) break;
     const auto connection = req.header("Connection");
     if (connection && equals_ignoring_case(*connection, "close")) break;
   }
@@ -228,7 +231,8 @@ void FaultServer::State::serve_connection(int fd) {
   ::close(fd);
 }
 
-bool FaultServer::State::answer(int fd, const FaultRequest& req, const FaultRoute* route) {
+bool FaultServer::State::answer(int fd, const std::string& path, const FaultRequest& req,
+                                const FaultRoute* route) {
   static const FaultRoute kMissing = [] {
     FaultRoute r;
     r.status = 404;
@@ -274,14 +278,40 @@ bool FaultServer::State::answer(int fd, const FaultRequest& req, const FaultRout
   if (route->close) head += "Connection: close\r\n";
   for (const auto& [name, value] : route->headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  if (!send_all(fd, head.data(), head.size())) return false;
+  if (route->headLineGap.count() > 0) {
+    // A line at a time, as a server that drips its head to hold a client would send it.
+    for (size_t at = 0; at < head.size();) {
+      const size_t end = head.find("\r\n", at) + 2;
+      if (at > 0 && !wait(route->headLineGap)) return false;
+      if (!send_all(fd, head.data() + at, end - at)) return false;
+      at = end;
+    }
+  } else if (!send_all(fd, head.data(), head.size())) {
+    return false;
+  }
   if (req.method == "HEAD") return !route->close;
 
-  if (!send_body(fd, *route, body)) return false;
+  if (!send_body(fd, path, *route, body)) return false;
   return !route->close;
 }
 
-bool FaultServer::State::send_body(int fd, const FaultRoute& route, std::string_view body) {
+bool FaultServer::State::send_counted(int fd, const std::string& path, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      body_bytes[path] += w;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool FaultServer::State::send_body(int fd, const std::string& path, const FaultRoute& route,
+                                   std::string_view body) {
   // Bytes past the declared length go out in the same stream, right behind the body, as
   // a server that miscounts would send them.
   std::string joined;
@@ -307,7 +337,7 @@ bool FaultServer::State::send_body(int fd, const FaultRoute& route, std::string_
     }
     size_t step = std::min(limit - sent, slice);
     if (!paused) step = std::min(step, static_cast<size_t>(route.pauseAfter) - sent);
-    if (!send_all(fd, stream.data() + sent, step)) return false;
+    if (!send_counted(fd, path, stream.data() + sent, step)) return false;
     sent += step;
     if (route.bytesPerSecond > 0) {
       const auto gap = std::chrono::milliseconds(static_cast<int64_t>(step) * 1000 /
@@ -377,6 +407,19 @@ int FaultServer::requests(const std::string& path) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->request_counts.find(path);
   return it == state_->request_counts.end() ? 0 : it->second;
+}
+
+int64_t FaultServer::body_bytes(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->body_bytes.find(path);
+  return it == state_->body_bytes.end() ? 0 : it->second;
+}
+
+int64_t FaultServer::body_bytes_total() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  int64_t sum = 0;
+  for (const auto& [path, n] : state_->body_bytes) sum += n;
+  return sum;
 }
 
 std::optional<FaultRequest> FaultServer::last_request(const std::string& path) const {

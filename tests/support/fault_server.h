@@ -7,7 +7,8 @@
 // headers, bodies shorter or longer than declared, stalls, dropped connections.
 //
 // The counters let a test check what the client did: how many connections it opened, how
-// many requests it sent for a path, and the exact request line and headers of the last one.
+// many requests it sent for a path, the exact request line and headers of the last one, and
+// how many body bytes the server handed to the network for a path.
 //
 // The destructor stops the server: it closes the listener and every open connection
 // (waits in delays and throttles end at once) and joins all threads.
@@ -39,6 +40,7 @@ struct FaultRoute {
   std::optional<std::string> contentRange{};  // replaces the Content-Range of every 206
 
   std::chrono::milliseconds headDelay{0};  // wait before sending anything
+  std::chrono::milliseconds headLineGap{0};  // wait before each line of the head after the first
   int64_t bytesPerSecond = 0;              // throttle the body; 0 sends it at once
   int64_t pauseAfter = -1;                 // stall once after this many body bytes...
   std::chrono::milliseconds pause{0};      // ...for this long
@@ -78,6 +80,10 @@ class FaultServer {
 
   int connections() const;  // accepted so far
   int requests(const std::string& path) const;
+  // Body bytes of the answers for path that the kernel accepted for sending, whether or not
+  // the client read them before it went away.
+  int64_t body_bytes(const std::string& path) const;
+  int64_t body_bytes_total() const;
   std::optional<FaultRequest> last_request(const std::string& path) const;
 
  private:

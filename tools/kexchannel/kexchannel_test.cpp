@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/channel_validators.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "json/json_doc.h"
@@ -397,8 +398,9 @@ TEST(Publish, ContentCutsStayWithinTheChunkSize) {
   }
 }
 
-// A package of repeated content cuts into equal chunks; each must still be its own file.
-TEST(Publish, RepeatedChunksOfOnePackageGetTheirOwnNames) {
+// A package of repeated content cuts into equal chunks; each must still be its own file, and
+// each carries its digest, so a launcher verifies every one of them.
+TEST(Publish, RepeatedChunksOfOnePackageGetTheirOwnNamesAndDigests) {
   TempDir t;
   std::string client = t.sub("client");
   write_client_exe(client);
@@ -409,7 +411,14 @@ TEST(Publish, RepeatedChunksOfOnePackageGetTheirOwnNames) {
   ASSERT_TRUE(publish(client, channel, 2, "1.0.0").ok);
   EXPECT_EQ(std::vector<std::string>{}, problems_of(channel));
   const PackageEntry& shared = pointer_of(channel).client.sharedPackages[0].entry;
-  EXPECT_TRUE(std::any_of(shared.chunks.begin(), shared.chunks.end(), [](const PackageChunk& c) { return !*c.sha256; }));
+  std::set<std::string> files, digests;
+  for (const PackageChunk& c : shared.chunks) {
+    EXPECT_TRUE(sha256_hex_is_valid(c.sha256)) << c.file;
+    files.insert(c.file);
+    digests.insert(c.sha256);
+  }
+  EXPECT_EQ(shared.chunks.size(), files.size());
+  EXPECT_LT(digests.size(), shared.chunks.size());  // the repeats are there
   EXPECT_EQ(block + block + block, unpack(t, channel, shared)[0].second.content);
 }
 
@@ -465,6 +474,26 @@ TEST(Verify, NamesEveryMissingOrDamagedFile) {
          text.replace(text.find("\"schema\":2"), 10, "\"schema\":5");
          write_text(path, text);
          return std::string("simple/latest.json: \"schema\": must be 2, 3 or 4");
+       }},
+      {"pointer over 4 MiB", 3,
+       [&](const std::string& ch, const PointerContents&) {
+         std::string path = channel_file(ch, kPointerPath);
+         std::string text = read_text(path);
+         text.insert(text.size() - 1, ",\"notes\":\"" + std::string(4 * 1024 * 1024, 'n') + "\"");
+         write_text(path, text);
+         return "simple/latest.json: document: " + std::to_string(text.size()) +
+                " bytes, more than launchers read (4194304)";
+       }},
+      {"broken chunk digest", 2,
+       [&](const std::string& ch, const PointerContents&) {
+         std::string path = channel_file(ch, kPointerPath);
+         std::string text = read_text(path);
+         JsonPtr doc = json_parse(text.data(), text.size());
+         cJSON* platform = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc.get(), "platforms"), "win-x64");
+         cJSON* chunk = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(platform, "chunks"), 0);
+         cJSON_ReplaceItemInObjectCaseSensitive(chunk, "sha256", cJSON_CreateString("abc"));
+         write_text(path, json_print(doc.get()));
+         return std::string("simple/latest.json: \"platforms\" \"win-x64\": chunk 0: \"sha256\" must be 64 hex digits");
        }},
   };
   for (const Case& tc : cases) {

@@ -233,6 +233,10 @@ std::string package_entry_problem(const cJSON* obj, const char* entry_point) {
     int64_t b = json_whole_number(json_member(c, "bytes"));
     if (b < 1 || b > CHUNK_MAX_BYTES) return where + "\"bytes\" must be 1 to 25165824";
     if (!files.insert(lowered(file)).second) return where + "\"file\" repeats an earlier chunk (letter case ignored)";
+    const cJSON* digest = json_member(c, "sha256");
+    if (digest && (!cJSON_IsString(digest) || !sha256_hex_any_case(digest->valuestring))) {
+      return where + "\"sha256\" must be 64 hex digits when present";
+    }
     sum += b;
   }
   if (sum != bytes) return "the chunk sizes add up to " + std::to_string(sum) + ", not to \"bytes\"";
@@ -251,6 +255,10 @@ std::string launcher_verdict(const std::string& text, const std::string& game_ro
 void pointer_check(const std::string& text, PointerContents* out, std::vector<std::string>* problems) {
   *out = PointerContents{};
   Walk walk{problems};
+  if (text.size() > CHANNEL_POINTER_MAX_BYTES) {
+    walk.report("document", std::to_string(text.size()) + " bytes, more than launchers read (" +
+                                std::to_string(CHANNEL_POINTER_MAX_BYTES) + ")");
+  }
   JsonPtr doc = json_parse(text.data(), text.size());
   if (!doc || !cJSON_IsObject(doc.get())) return walk.report("document", "not a JSON object");
   const char* product = json_string(doc.get(), "product");

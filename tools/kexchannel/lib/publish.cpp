@@ -190,9 +190,9 @@ struct Publisher {
       size_t cut = by_content ? next_content_cut(buf.data(), avail, buf.size()) : std::min(avail, buf.size());
       char digest[SHA256_HEX_SIZE];
       sha256_hex_of_buffer(buf.data(), cut, digest);
-      // A launcher keeps chunks by digest, so two equal chunks of one package would share
-      // one cache file; a repeat gets its own name and no digest, which a launcher caches
-      // by position instead.
+      // Chunk names must differ within a package, so a repeat is stored under its own
+      // name. It keeps its digest: a launcher verifies every chunk it is given a digest for
+      // and fetches one cache file for all repeats of a digest.
       std::string file = release_chunk_path(digest);
       bool repeat = !digests.insert(digest).second;
       if (repeat) file.insert(file.size() - 4, "-" + std::to_string(count));
@@ -205,7 +205,7 @@ struct Publisher {
         throw std::bad_alloc();
       }
       if (!cJSON_AddStringToObject(c, "file", file.c_str()) || !add_number(c, "bytes", static_cast<int64_t>(cut)) ||
-          (!repeat && !cJSON_AddStringToObject(c, "sha256", digest))) {
+          !cJSON_AddStringToObject(c, "sha256", digest)) {
         throw std::bad_alloc();
       }
       std::memmove(buf.data(), buf.data() + cut, avail - cut);
@@ -497,6 +497,11 @@ bool write_pointer(Workspace& ws, const cJSON* doc, const std::string& manifest_
                    std::string* err) {
   std::string text = json_print(doc);
   if (text.empty()) throw std::bad_alloc();
+  if (text.size() > CHANNEL_POINTER_MAX_BYTES) {
+    *err = "the new pointer would take " + std::to_string(text.size()) + " bytes, more than launchers read (" +
+           std::to_string(CHANNEL_POINTER_MAX_BYTES) + "); use a larger --chunk-size";
+    return false;
+  }
   PointerContents contents;
   std::vector<std::string> problems;
   pointer_check(text, &contents, &problems);
