@@ -85,7 +85,7 @@ void drop_untrusted_cache_files(const std::string& cache_dir, const std::string&
 bool extract_program(zip_t* z, const std::string& path) {
   zip_file_t* zf = zip_fopen_index(z, 0, 0);
   if (!zf) return false;
-  std::FILE* out = fs_open(path.c_str(), "wb");
+  std::FILE* out = fs_open(path.c_str(), "wbx");
   bool ok = out != nullptr;
   char buf[65536];
   while (ok) {

@@ -276,7 +276,7 @@ int split_file_assemble(DownloadJob* job, SplitFile* s) {
     return 0;
   }
   fs_remove_file(target.c_str());  // a new file, never written through a link
-  ScopedFile out(fs_open(target.c_str(), "wb"));
+  ScopedFile out(fs_open(target.c_str(), "wbx"));
   if (!out) {
     job_fail(job, kMsgSplitCreateFailed);
     return 0;

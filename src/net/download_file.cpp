@@ -187,7 +187,7 @@ class FileSink final : public HttpSink {
     // A fresh copy starts as a new file: whatever sits under the name (a link, say) is
     // removed rather than written through.
     if (have_ == 0) fs_remove_file(s_.temp);
-    file_.reset(fs_open(s_.temp, have_ > 0 ? "ab" : "wb"));
+    file_.reset(fs_open(s_.temp, have_ > 0 ? "ab" : "wbx"));
     if (!file_) return refuse(DL_OPEN_FAILED);
     std::setvbuf(file_.get(), nullptr, _IOFBF, kWriteBuffer);
     hashing_ = s_.hash && have_ == 0;

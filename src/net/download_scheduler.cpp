@@ -118,7 +118,7 @@ void take_over_whole_pending(SplitFile* s) {
       continue;
     }
     fs_remove_file(pending.c_str());  // a new file, never written through a link
-    ScopedFile out(fs_open(pending.c_str(), "wb"));
+    ScopedFile out(fs_open(pending.c_str(), "wbx"));
     if (!out || !pass_on(avail, out.get())) return;
     std::FILE* f = out.release();
     const bool flushed = std::fflush(f) == 0;

@@ -156,7 +156,7 @@ int run_package_assemble(const char* cacheDir, const char* name, const char* ver
     return fail(err, errSize, kMsgPackagePathTooLong);
   }
   fs_remove_file(pending.c_str());  // a new file, never written through a link
-  ScopedFile out(fs_open(pending.c_str(), "wb"));
+  ScopedFile out(fs_open(pending.c_str(), "wbx"));
   if (!out) return fail(err, errSize, kMsgPackageCreateFailed);
   auto give_up = [&](const char* message) {
     out.reset();
