@@ -22,7 +22,7 @@
 #include "fs/fs.h"
 #include "net/download_file.h"
 #include "net/http.h"
-#include "support/temp_dir.h"
+#include "fuzz_work_dir.h"
 
 namespace {
 
@@ -79,11 +79,6 @@ bool names_range(std::string_view v, std::string* first, std::string* last, std:
   return v.find_first_not_of(" \t") == std::string_view::npos;
 }
 
-const kex::test::TempDir& work_dir() {
-  static const kex::test::TempDir dir;
-  return dir;
-}
-
 }  // namespace
 
 namespace kex {
@@ -113,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_header = std::string_view(reinterpret_cast<const char*>(data + 1), size - 1);
 
   // One destination per scenario, its resumable copy holding what the scenario says.
-  const std::string dest = work_dir().sub("f" + std::to_string(index) + ".bin");
+  const std::string dest = kex::test::fuzz_work_dir().sub("f" + std::to_string(index) + ".bin");
   const std::string pending = dest + ".pending";
   if (sc.pending > 0 && kex::fs_file_size(pending.c_str()) != sc.pending) {
     kex::test::write_text(pending, std::string(static_cast<size_t>(sc.pending), 'x'));

@@ -20,14 +20,9 @@
 
 #include "core/settings.h"
 #include "fs/fs.h"
-#include "support/temp_dir.h"
+#include "fuzz_work_dir.h"
 
 namespace {
-
-const kex::test::TempDir& work_dir() {
-  static const kex::test::TempDir dir;
-  return dir;
-}
 
 bool same(const kex::LauncherSettings& a, const kex::LauncherSettings& b) {
   return a.primaryBaseUrl == b.primaryBaseUrl && a.fallbackBaseUrl == b.fallbackBaseUrl && a.caFile == b.caFile &&
@@ -43,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   folder.erase(std::remove(folder.begin(), folder.end(), '\0'), folder.end());  // a C string
   const std::string_view doc(reinterpret_cast<const char*>(data + 1 + n), size - 1 - n);
 
-  const std::string path = work_dir().sub(kex::SETTINGS_FILE_NAME);
+  const std::string path = kex::test::fuzz_work_dir().sub(kex::SETTINGS_FILE_NAME);
   kex::test::write_text(path, doc);
 
   kex::LauncherSettings before;
