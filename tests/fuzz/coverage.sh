@@ -33,4 +33,9 @@ profiles=$(mktemp -d)
 trap 'rm -rf "$profiles"' EXIT
 LLVM_PROFILE_FILE="$profiles/%p.profraw" "$build/tests/fuzz/$target" -runs=0 "$@" 2>&1 | grep -E 'INITED|files found' || true
 llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/merged.profdata"
-llvm-cov report "$build/tests/fuzz/$target" -instr-profile="$profiles/merged.profdata" "${files[@]}"
+# The build may record paths relative to its own directory (ccache with a base directory
+# does that); map them back to the source tree, where the file names select.
+report=(-instr-profile="$profiles/merged.profdata" -path-equivalence="$PWD/$build/../..,$PWD"
+        -Xdemangler=c++filt)
+llvm-cov report "$build/tests/fuzz/$target" "${report[@]}" "${files[@]/#/$PWD/}"
+llvm-cov report -show-functions "$build/tests/fuzz/$target" "${report[@]}" "${files[@]/#/$PWD/}"
