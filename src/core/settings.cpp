@@ -86,7 +86,9 @@ void settings_write_game_root_at(const char* settings_file, const char* game_roo
   if (!doc) return;
   cJSON* value = cJSON_CreateString(game_root);
   if (!value) return;
-  if (cJSON_HasObjectItem(doc.get(), "gameRoot")) {
+  // Matched with case, like the replace below: "GameRoot" is some other member, and taking
+  // it for ours would make the replace find nothing and the folder never be stored.
+  if (cJSON_GetObjectItemCaseSensitive(doc.get(), "gameRoot") != nullptr) {
     cJSON_ReplaceItemInObjectCaseSensitive(doc.get(), "gameRoot", value);
   } else {
     cJSON_AddItemToObject(doc.get(), "gameRoot", value);

@@ -59,6 +59,12 @@ TEST(Settings, WritingTheGameRootKeepsEveryOtherMember) {
   settings_write_game_root_at(fresh.c_str(), "/games");
   EXPECT_EQ(test::read_text(fresh), R"({"gameRoot":"/games"})");
   EXPECT_EQ(test::read_text(fresh + ".pending"), "<missing>");
+
+  // A member named like the game root in another case is just another member.
+  const std::string other_case = t.sub("case/" + std::string(SETTINGS_FILE_NAME));
+  test::write_text(other_case, R"({"GameRoot":"/elsewhere"})");
+  settings_write_game_root_at(other_case.c_str(), "/games");
+  EXPECT_EQ(test::read_text(other_case), R"({"GameRoot":"/elsewhere","gameRoot":"/games"})");
 }
 
 TEST(Settings, OptionalMembersOfTheWrongTypeAreIgnored) {

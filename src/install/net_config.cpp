@@ -94,7 +94,12 @@ bool net_config_merge_text(std::string_view input, std::string_view host, std::s
     if (content.size() >= 2 && content[0] == '[') {
       if (in_network) append_missing();
       in_network = content.size() == kNetworkHeader.size() && ascii_iequals(content, kNetworkHeader);
-      if (in_network) seen_network = true;
+      if (in_network) {
+        seen_network = true;
+        // Every Network section needs its own keys: one seen in an earlier section says
+        // nothing about this one.
+        has_useconfig = has_ipaddress = has_port = false;
+      }
       merged += content;
     } else if (content.size() < 2 || !in_network) {
       merged += content;

@@ -49,6 +49,9 @@ TEST(NetConfigTest, MergeText) {
        "[Network]\r\nUseConfig=True\r\nIPAddress=play.test\r\nPort=27000\r\n"},
       {"section ends the text, everything missing", "[Video]\r\nW=1\r\n[network]\r\n",
        "[Video]\r\nW=1\r\n[network]\r\n\r\nUseConfig=True\r\nIPAddress=play.test\r\nPort=27000\r\n"},
+      {"every Network section gets its own keys", "[Network]\r\nPort=1\r\n[A]\r\n[Network]\r\nIPAddress=play.test\r\n",
+       "[Network]\r\nPort=27000\r\nUseConfig=True\r\nIPAddress=play.test\r\n[A]\r\n"
+       "[Network]\r\nIPAddress=play.test\r\n\r\nUseConfig=True\r\nPort=27000\r\n"},
       {"no Network section", "[Video]\r\nW=1\r\n", block + "[Video]\r\nW=1\r\n"},
       {"header with trailing blank is another section", "[Network] \r\nPort=1\r\n", block + "[Network] \r\nPort=1\r\n"},
       {"keys outside the section untouched",

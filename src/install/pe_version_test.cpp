@@ -1,5 +1,6 @@
 #include "install/pe_version.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -97,8 +98,31 @@ TEST(PeVersionTest, RefusesEveryProperPrefix) {
   }
 }
 
+// The file version of every fixed block in image: the 0xFEEF04BD signature, then
+// dwStrucVersion, then the file version. Whatever the reader reports must be one of these;
+// a reader that skips a check or reads the wrong field returns something else.
+std::vector<Version> fixed_block_versions(const std::vector<uint8_t>& image) {
+  auto u32 = [&](size_t off) {
+    return static_cast<uint32_t>(image[off]) | (static_cast<uint32_t>(image[off + 1]) << 8) |
+           (static_cast<uint32_t>(image[off + 2]) << 16) | (static_cast<uint32_t>(image[off + 3]) << 24);
+  };
+  std::vector<Version> found;
+  for (size_t off = 0; off + 16 <= image.size(); ++off) {
+    if (u32(off) != 0xFEEF04BDu) continue;
+    const uint32_t ms = u32(off + 8), ls = u32(off + 12);
+    found.push_back({static_cast<uint16_t>(ms >> 16), static_cast<uint16_t>(ms & 0xFFFF),
+                     static_cast<uint16_t>(ls >> 16), static_cast<uint16_t>(ls & 0xFFFF)});
+  }
+  return found;
+}
+
 // Damage to any single byte, headers and resource tree included, must not make the parser
-// read outside the buffer. The sanitizer build is what turns a stray read into a failure.
+// read outside the buffer (the sanitizer build turns a stray read into a failure), and
+// must leave it with one of two answers: a refusal that leaves the output alone, or the
+// file version of a fixed block that really is in the damaged image. With the extra
+// resources a damaged tree may lead to the second language's block (9.9.9.9); it may
+// never lead to the product version, to a block without its signature, or to bytes that
+// are no version at all.
 TEST(PeVersionTest, SurvivesAnySingleByteDamage) {
   PeImageOptions opts;
   opts.extra_resources = true;
@@ -106,14 +130,25 @@ TEST(PeVersionTest, SurvivesAnySingleByteDamage) {
   for (PeFormat format : {PeFormat::kPe32Plus, PeFormat::kPe32}) {
     opts.format = format;
     const std::vector<uint8_t> image = test::build_pe_image(opts);
+    int accepted = 0;
     for (size_t i = 0; i < image.size(); ++i) {
       for (uint8_t value : {0x00, 0x7F, 0x80, 0xFF}) {
         std::vector<uint8_t> damaged = image;
         damaged[i] = value;
-        Version got{};
-        parse(damaged, &got);
+        const Version sentinel{0xAAAA, 0xBBBB, 0xCCCC, 0xDDDD};
+        Version got = sentinel;
+        if (!parse(damaged, &got)) {
+          ASSERT_EQ(got, sentinel) << format_name(format) << " byte " << i << " = " << int{value};
+          continue;
+        }
+        ++accepted;
+        ASSERT_THAT(fixed_block_versions(damaged), ::testing::Contains(got))
+            << format_name(format) << " byte " << i << " = " << int{value};
       }
     }
+    // Many bytes (the DOS stub, the strings, the product version, the other resources)
+    // do not matter to the reader; if nothing was accepted, the loop proved nothing.
+    EXPECT_GT(accepted, 0) << format_name(format);
   }
 }
 

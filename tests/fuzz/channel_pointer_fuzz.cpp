@@ -1,14 +1,9 @@
 // libFuzzer target for the channel pointer: the document every launcher downloads first,
 // from hosts it does not control.
 //
-// Build (clang only; the libraries are instrumented through the flags):
-//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DKEX_BUILD_FUZZ=ON \
-//     -DKEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-//     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
-//   cmake --build build/fuzz --target channel_pointer_fuzz
-// Run from the seeds in tests/fuzz/channel_pointer_seeds:
-//   mkdir -p /tmp/pointer-corpus && build/fuzz/tests/fuzz/channel_pointer_fuzz \
-//     -max_total_time=180 /tmp/pointer-corpus tests/fuzz/channel_pointer_seeds
+// Run: see tests/fuzz/CMakeLists.txt; seeds in tests/fuzz/channel_pointer_seeds, and
+// channel_pointer.dict holds the member names (cJSON itself is not instrumented, so the
+// fuzzer cannot learn them from it).
 //
 // The first byte chooses whether self-update is disabled; the rest is the document.
 // Besides memory safety the target checks the record's invariants: a failed check

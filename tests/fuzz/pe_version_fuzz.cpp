@@ -1,13 +1,8 @@
 // libFuzzer target for the program-image version parser, which reads "Client.exe" files
 // that anyone may have put into a game directory.
 //
-// Build (clang only):
-//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DKEX_BUILD_FUZZ=ON \
-//     -DKEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-//   cmake --build build/fuzz --target pe_version_fuzz pe_version_corpus
-// Run, starting from the builder's images (well-formed and every broken variant):
-//   build/fuzz/tests/fuzz/pe_version_fuzz -max_total_time=180 \
-//     build/fuzz/tests/fuzz/pe_version_corpus
+// Run: see tests/fuzz/CMakeLists.txt. The seeds are the test builder's images, well-formed
+// and every broken variant, written at build time into build/fuzz/tests/fuzz/pe_version_corpus.
 //
 // Besides memory safety (address and undefined-behaviour sanitizers), the target checks
 // that the parser leaves its output alone when it refuses an image.
