@@ -54,6 +54,8 @@ bool net_config_merge_text(std::string_view input, std::string_view host, std::s
 
   bool in_network = false;
   bool seen_network = false;
+  bool seen_section = false;
+  bool keys_before_sections = false;
   bool has_useconfig = false;
   bool has_ipaddress = false;
   bool has_port = false;
@@ -92,6 +94,7 @@ bool net_config_merge_text(std::string_view input, std::string_view host, std::s
     pos = next;
 
     if (content.size() >= 2 && content[0] == '[') {
+      seen_section = true;
       if (in_network) append_missing();
       in_network = content.size() == kNetworkHeader.size() && ascii_iequals(content, kNetworkHeader);
       if (in_network) {
@@ -102,6 +105,7 @@ bool net_config_merge_text(std::string_view input, std::string_view host, std::s
       }
       merged += content;
     } else if (content.size() < 2 || !in_network) {
+      if (content.size() >= 2 && !seen_section) keys_before_sections = true;
       merged += content;
     } else if (content.size() >= kUseConfigKey.size() && ascii_istarts_with(content, kUseConfigKey)) {
       has_useconfig = true;
@@ -134,6 +138,15 @@ bool net_config_merge_text(std::string_view input, std::string_view host, std::s
   }
 
   if (!seen_network) {
+    if (keys_before_sections) {
+      // Lines above the first header belong to no section. A block put in front of them
+      // would adopt them, and the next merge would rewrite the player's own "Port=" there:
+      // the block goes after everything instead.
+      if (!merged.empty() && merged.back() != '\n') merged += kCrLf;
+      merged += network_block(host);
+      *out = std::move(merged);
+      return true;
+    }
     // Also the case of an empty text: the block alone.
     *out = network_block(host);
     *out += merged;

@@ -53,6 +53,10 @@ TEST(NetConfigTest, MergeText) {
        "[Network]\r\nPort=27000\r\nUseConfig=True\r\nIPAddress=play.test\r\n[A]\r\n"
        "[Network]\r\nIPAddress=play.test\r\n\r\nUseConfig=True\r\nPort=27000\r\n"},
       {"no Network section", "[Video]\r\nW=1\r\n", block + "[Video]\r\nW=1\r\n"},
+      // Lines before the first header are in no section; a block in front would adopt them.
+      {"no Network section, keys before any header", "Port=1234\r\n[Video]\r\nW=1\r\n",
+       "Port=1234\r\n[Video]\r\nW=1\r\n" + block},
+      {"no Network section, no header at all, no final ending", "Port=1234", "Port=1234\r\n" + block},
       {"header with trailing blank is another section", "[Network] \r\nPort=1\r\n", block + "[Network] \r\nPort=1\r\n"},
       {"keys outside the section untouched",
        "[Other]\r\nIPAddress=elsewhere\r\nPort=1\r\n[Network]\r\nUseConfig=True\r\nIPAddress=play.test\r\nPort=27000\r\n",
@@ -73,6 +77,9 @@ TEST(NetConfigTest, MergeText) {
     EXPECT_EQ(rewrite, !c.out.empty());
     if (rewrite) {
       EXPECT_EQ(out, c.out);
+      // The merge runs at every launch: what it wrote must be left alone the next time.
+      std::string again;
+      EXPECT_FALSE(net_config_merge_text(out, kHost, &again)) << again;
     }
   }
 }

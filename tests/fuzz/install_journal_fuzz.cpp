@@ -9,6 +9,7 @@
 // memory safety the target checks what recovery promises whatever the journal says and
 // wherever it fails:
 //   - nothing outside the game directory is created, changed or removed;
+//   - the player's own files ("UserData/save.dat") are never touched;
 //   - success means the journal is gone, failure means it is still there.
 // The directory is rebuilt before every input.
 //
@@ -78,5 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool journal_left = kex::fs_file_size(journal.c_str()) >= 0;
   if (recovered == journal_left) std::abort();
   if (!outside_untouched(dir)) std::abort();
+  std::string save;
+  if (!kex::fs_read_file((root + "/UserData/save.dat").c_str(), 16, &save) || save != "save") std::abort();
   return 0;
 }

@@ -10,10 +10,7 @@
 //   - every line the merge does not manage is still there, in the same order;
 //   - merging it again changes nothing.
 // A file with a NUL byte is not text and is left alone before it ever reaches the merge,
-// so such inputs are skipped. So are files with a managed key above their first section
-// header: the Network block put in front of a file without one takes those lines into
-// its section, and the next merge rewrites them ("Port=1\r\n[Video]\r\n" is rewritten
-// twice). That is how the merge behaves today; the check would stop at it at once.
+// so such inputs are skipped.
 //
 // Run: see tests/fuzz/CMakeLists.txt; seeds in tests/fuzz/net_config_seeds.
 #include <cstddef>
@@ -71,14 +68,6 @@ std::vector<std::string_view> unmanaged(std::string_view text) {
   return kept;
 }
 
-bool managed_key_before_first_header(std::string_view text) {
-  for (std::string_view line : line_contents(text)) {
-    if (is_header(line)) return false;
-    if (is_managed(line)) return true;
-  }
-  return false;
-}
-
 bool network_sections_complete(std::string_view text, std::string_view host) {
   bool seen = false, in_network = false, use = false, ip = false, port = false;
   auto section_ok = [&] { return !in_network || (use && ip && port); };
@@ -110,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string_view host = kHosts[data[0] % kHostCount];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (text.find('\0') != std::string_view::npos || managed_key_before_first_header(text)) return 0;
+  if (text.find('\0') != std::string_view::npos) return 0;
 
   std::string merged;
   const bool changed = kex::net_config_merge_text(text, host, &merged);
