@@ -45,6 +45,7 @@ class RecordingView : public View {
     picker = nullptr;
     animating = false;
     repaints = 0;
+    bar = BarSpan();
     closes = 0;
     closed = false;
     text[Control::kVersionLabel] = kTextVersionInitial;
@@ -80,7 +81,10 @@ class RecordingView : public View {
   }
   void start_animation() override { animating = true; }
   void stop_animation() override { animating = false; }
-  void repaint_bar() override { ++repaints; }
+  void repaint_bar(BarSpan fill) override {
+    ++repaints;
+    bar = fill;
+  }
   void post(std::function<void()> task) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed) return;
@@ -143,6 +147,7 @@ class RecordingView : public View {
   std::function<void(const std::string&)> picker;
   bool animating = false;
   int repaints = 0;
+  BarSpan bar;  // what the view was last told to draw
   int closes = 0;
   bool closed = false;
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "ui/progress_bar.h"
+
 namespace kex::ui {
 
 // The controls whose text or state the controller changes. The headings, the painted
@@ -68,8 +70,9 @@ class View {
   // running animation restarts it.
   virtual void start_animation() = 0;
   virtual void stop_animation() = 0;
-  // The progress bar's model changed: redraw the bar's rectangle.
-  virtual void repaint_bar() = 0;
+  // The progress bar changed: from now on draw these columns of the fill picture in the
+  // groove (width 0: an empty groove), and redraw the bar's rectangle.
+  virtual void repaint_bar(BarSpan fill) = 0;
 
   // Runs task on the UI thread later, in posting order. Any thread. Tasks posted after
   // the window closed are dropped without running.

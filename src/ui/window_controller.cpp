@@ -45,18 +45,18 @@ void WindowController::bar_begin_busy_now() {
     throttle_.reset();
   }
   view_->start_animation();
-  view_->repaint_bar();
+  view_->repaint_bar(bar_fill_span(bar_));
 }
 
 void WindowController::bar_reset(int32_t level) {
   bar_reset_to(&bar_, level);
   view_->stop_animation();
-  view_->repaint_bar();
+  view_->repaint_bar(bar_fill_span(bar_));
 }
 
 void WindowController::bar_done() {
   bar_complete(&bar_);
-  view_->repaint_bar();
+  view_->repaint_bar(bar_fill_span(bar_));
 }
 
 void WindowController::log_line(const std::string& text) {
@@ -294,7 +294,7 @@ void WindowController::window_progress(int32_t stage, int64_t done, int64_t tota
 
 void WindowController::apply_report(const ProgressRecord& r) {
   bar_apply_report(&bar_, r.total, r.percent);
-  view_->repaint_bar();
+  view_->repaint_bar(bar_fill_span(bar_));
   std::string status;
   if (progress_status_text(r.stage, r.done, r.total, r.percent, r.text.c_str(), &status)) {
     set_text(Control::kStatusLabel, status);
@@ -307,7 +307,7 @@ void WindowController::on_animation_tick() {
     bar_reset(bar_.target);
     return;
   }
-  if (bar_tick(&bar_, ops_->now_ms())) view_->repaint_bar();
+  if (bar_tick(&bar_, ops_->now_ms())) view_->repaint_bar(bar_fill_span(bar_));
 }
 
 // ---- commands ------------------------------------------------------------------------

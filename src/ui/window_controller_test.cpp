@@ -254,7 +254,7 @@ TEST_F(WindowControllerTest, CheckCompletionByOutcome) {
     EXPECT_EQ(view_.log.back(), r.lastLog);
     EXPECT_EQ(text(Control::kNoticeBox), r.noticeShown ? "【公告】\r\n\r\n  • 新版本上线\r\n" : kTextNoticeInitial);
     EXPECT_FALSE(view_.animating);
-    EXPECT_EQ(bar_fill_span(controller_->bar()).width, 0) << "the bar is empty after a check";
+    EXPECT_EQ(view_.bar.width, 0) << "the bar is empty after a check";
     EXPECT_EQ(ops_.selfUpdates, 0);
     controller_.reset();
   }
@@ -339,7 +339,7 @@ TEST_F(WindowControllerTest, ConfirmedInstallRunsAndEnablesPlay) {
   EXPECT_EQ(text(Control::kCheckButton), kTextCheck);
   EXPECT_EQ(buttons(), "1111");
   EXPECT_EQ(text(Control::kVersionLabel), "本地状态: 本地 v1.0.2·已就绪  |  最新: 正式服 v1.0.2-r7");
-  EXPECT_EQ(bar_fill_span(controller_->bar()).width, kBarWidth);
+  EXPECT_EQ(view_.bar.width, kBarWidth);
   EXPECT_EQ(view_.log.back(), kLogInstalled);
   EXPECT_NE(std::find(view_.log.begin(), view_.log.end(), kLogUpdateStarted), view_.log.end());
   EXPECT_TRUE(view_.boxes.empty());
@@ -392,7 +392,7 @@ TEST_F(WindowControllerTest, FailedInstallWarnsAndKeepsTheOffer) {
     EXPECT_EQ(view_.boxes[0].icon, MessageIcon::kWarning);
     EXPECT_EQ(text(Control::kCheckButton), kTextInstall);
     EXPECT_EQ(buttons(), "1011");
-    EXPECT_EQ(bar_fill_span(controller_->bar()).width, 0);
+    EXPECT_EQ(view_.bar.width, 0);
     controller_.reset();
   }
 }

@@ -9,6 +9,7 @@
 #include "core/platform_paths.h"
 #include "core/settings.h"
 #include "core/update_session.h"
+#include "net/http.h"
 #include "update/client_update.h"
 
 namespace kex::ui {
@@ -19,17 +20,27 @@ class LauncherOperations final : public WindowOperations {
   LauncherOperations(GameLaunchOptions launch, std::string settings_file)
       : launch_(std::move(launch)), settings_file_(std::move(settings_file)) {}
 
-  int check(UpdateSession* s, char* err, size_t err_size) override { return channel_check(s, err, err_size); }
+  // Each operation runs on a worker of its own that ends right after: its connection goes
+  // with it.
+  int check(UpdateSession* s, char* err, size_t err_size) override {
+    int ok = channel_check(s, err, err_size);
+    http_release_thread_handles();
+    return ok;
+  }
 
   int client_update(UpdateSession* s, ProgressCallback progress, void* user, char* err, size_t err_size) override {
-    return client_update_run(s, progress, user, err, err_size);
+    int ok = client_update_run(s, progress, user, err, err_size);
+    http_release_thread_handles();
+    return ok;
   }
 
   int self_update(UpdateSession* s, ProgressCallback progress, void* user, char* err, size_t err_size) override {
     SelfUpdatePaths paths;
     launcher_exe_path(&paths.exe);
     temp_directory(&paths.tempDir);
-    return launcher_self_update(s, paths, launch_options().savedArgv, true, progress, user, err, err_size);
+    int ok = launcher_self_update(s, paths, launch_options().savedArgv, true, progress, user, err, err_size);
+    http_release_thread_handles();
+    return ok;
   }
 
   int launcher_dir_writable(char* err, size_t err_size) override {
