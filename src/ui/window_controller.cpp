@@ -296,7 +296,9 @@ void WindowController::apply_report(const ProgressRecord& r) {
   bar_apply_report(&bar_, r.total, r.percent);
   view_->repaint_bar(bar_fill_span(bar_));
   std::string status;
-  if (progress_status_text(r.stage, r.done, r.total, r.percent, r.text.c_str(), &status)) {
+  // Once the player chose to quit, the line keeps saying that the stop is on its way
+  // instead of the reports still coming in until the operation notices.
+  if (!quitWhenIdle_ && progress_status_text(r.stage, r.done, r.total, r.percent, r.text.c_str(), &status)) {
     set_text(Control::kStatusLabel, status);
   }
   set_text(Control::kSpeedLabel, progress_speed_text(r.stage, r.done, r.total, r.speed));

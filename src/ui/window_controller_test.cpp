@@ -419,6 +419,9 @@ TEST_F(WindowControllerTest, CloseRuleByStage) {
       EXPECT_TRUE(session_cancel_requested(&session_));
       EXPECT_EQ(text(Control::kStatusLabel), kStatusCancelling);
       EXPECT_EQ(buttons(), "0000");
+      WindowController::window_progress(2, 1, 4, 0, 25, 0, 0, "正在下载", controller_.get());
+      view_.drain();
+      EXPECT_EQ(text(Control::kStatusLabel), kStatusCancelling) << "a late report must not hide the stop";
       settle();  // the update sees the request and gives up
       EXPECT_TRUE(view_.is_closed());
       EXPECT_TRUE(view_.boxes.empty()) << "a cancelled update closes without a word";

@@ -230,25 +230,44 @@ class WindowE2E : public testing::Test {
 
   // A sample client published as release 1.0.1 and served over HTTPS; extra goes into
   // nginx's server block.
-  void serve_release(const std::string& extra = "", int64_t bytes = 2 << 20) {
-    sample::SampleOptions o;
-    o.totalBytes = bytes;
-    o.fileCount = 12;
-    o.release = 1;
-    std::string err;
-    ASSERT_TRUE(sample::write_sample_client(work_.sub("client"), o, &err)) << err;
-    publisher::PublishOptions p;
-    p.clientDir = work_.sub("client");
-    p.channelDir = channel_.path();
-    p.version = "1.0.1";
-    p.revision = "r1";
-    p.chunkSize = 131072;
-    publisher::PublishStats stats;
-    ASSERT_TRUE(publisher::publish_client(p, &stats, &err)) << err;
+  void serve_release(const std::string& extra = "") {
+    publish(1);
     server_ = std::make_unique<test::NginxServer>(channel_.path(), test::NginxOptions{extra});
     // What start-up does with the settings document's "caFile" and base URLs.
     http_set_extra_ca_file(server_->ca_file().c_str());
     session_set_default_base_urls(server_->base_url().c_str(), server_->base_url().c_str());
+  }
+
+  // A sample client of the release published as "1.0.<release>" revision "r<release>".
+  void publish(int release) {
+    sample::SampleOptions o;
+    o.totalBytes = 2 << 20;
+    o.fileCount = 12;
+    o.release = release;
+    o.changeFraction = 0.3;
+    std::string dir = work_.sub("client" + std::to_string(release)), err;
+    ASSERT_TRUE(sample::write_sample_client(dir, o, &err)) << err;
+    publisher::PublishOptions p;
+    p.clientDir = dir;
+    p.channelDir = channel_.path();
+    p.version = "1.0." + std::to_string(release);
+    p.revision = "r" + std::to_string(release);
+    p.chunkSize = 131072;
+    publisher::PublishStats stats;
+    ASSERT_TRUE(publisher::publish_client(p, &stats, &err)) << err;
+  }
+
+  // From the offer through the confirmation to the end of the install.
+  void install_offered() {
+    ASSERT_EQ(label_of(w(Control::kCheckButton)), kTextInstall);
+    click(Control::kCheckButton);
+    GtkWidget* question = wait_for_dialog();
+    ASSERT_TRUE(question);
+    gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_YES);
+    ASSERT_TRUE(pump_until([&] { return controller_->busy(); }));
+    ASSERT_TRUE(pump_until([&] { return idle(); })) << status();
+    flush();
+    ASSERT_EQ(status(), kStatusInstalled);
   }
 
   // Opens the window on dir as a start of the launcher would.
@@ -368,6 +387,35 @@ TEST_F(WindowE2E, InstallAfterConfirmationThenPlayThroughTheRunner) {
                                           "\nKEX_LAUNCH_MODE=launcher\nKEX_INSTALLED_VERSION=1.0.1\n");
 }
 
+TEST_F(WindowE2E, CheckAfterANewReleaseOffersAndInstallsTheUpdate) {
+  serve_release();
+  open_window(game_.path());
+  wait_for_check();
+  install_offered();
+  click(Control::kCheckButton);  // nothing new: a plain check
+  wait_for_check();
+  EXPECT_EQ(status(), kStatusReady);
+  EXPECT_TRUE(sensitive(Control::kPlayButton));
+
+  publish(2);
+  click(Control::kCheckButton);
+  wait_for_check();
+  EXPECT_EQ(label_of(w(Control::kCheckButton)), kTextInstall);
+  EXPECT_TRUE(sensitive(Control::kPlayButton)) << "the installed release can still be played";
+  click(Control::kCheckButton);
+  GtkWidget* question = wait_for_dialog();
+  ASSERT_TRUE(question);
+  EXPECT_EQ(dialog_text(question).rfind(kConfirmWithClient, 0), 0u) << dialog_text(question);
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_YES);
+  ASSERT_TRUE(pump_until([&] { return controller_->busy(); }));
+  ASSERT_TRUE(pump_until([&] { return idle(); })) << status();
+  flush();
+  EXPECT_EQ(status(), kStatusInstalled);
+  EXPECT_EQ(label_of(w(Control::kVersionLabel)), "本地状态: 本地 v1.0.2-r2·已就绪  |  最新: 正式服 v1.0.2-r2");
+  EXPECT_EQ(test::read_text(game_.sub(".update-result.json")),
+            R"({"state":"installed","version":"1.0.2","revision":"r2"})");
+}
+
 TEST_F(WindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   serve_release("location /simple/releases/ { limit_rate 16k; }");
   open_window(game_.path());
@@ -394,9 +442,9 @@ TEST_F(WindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   gtk_dialog_response(GTK_DIALOG(quit), GTK_RESPONSE_YES);
   pump_until([&] { return open_dialog() == nullptr; });
   if (!view_->closed()) {
+    std::string cancelling = screenshot("cancelling");
     EXPECT_EQ(status(), kStatusCancelling);
     EXPECT_FALSE(sensitive(Control::kExitButton));
-    screenshot("cancelling");
   }
   ASSERT_TRUE(pump_until([&] { return view_->closed(); }));
   controller_.reset();  // the worker has ended
