@@ -293,9 +293,11 @@ class WindowE2E : public testing::Test {
     }
   }
 
-  // Saves what the window shows now; returns the file.
-  std::string screenshot(const std::string& name) {
+  // Saves what the window shows now; returns the file. *bar gets what the model asked the
+  // view to draw at that moment (the model only changes on this thread, between events).
+  std::string screenshot(const std::string& name, BarSpan* bar = nullptr) {
     flush();
+    if (bar) *bar = bar_fill_span(controller_->bar());
     std::string path = std::string(KEX_SCREENSHOT_DIR) + "/window-" + name + ".png";
     EXPECT_TRUE(view_->save_png(path)) << path;
     return path;
@@ -359,11 +361,11 @@ TEST_F(WindowE2E, InstallAfterConfirmationThenPlayThroughTheRunner) {
   EXPECT_FALSE(sensitive(Control::kPlayButton));
   EXPECT_FALSE(sensitive(Control::kChangeButton));
   EXPECT_TRUE(sensitive(Control::kExitButton));
-  int expected = bar_fill_span(controller_->bar()).width;
-  std::string downloading = screenshot("downloading");
-  EXPECT_GT(expected, 0);
-  EXPECT_LT(expected, kBarWidth);
-  EXPECT_NEAR(filled_bar_columns(downloading), expected, 1);
+  BarSpan bar;
+  std::string downloading = screenshot("downloading", &bar);
+  EXPECT_GT(bar.width, 0);
+  EXPECT_LT(bar.width, kBarWidth);
+  EXPECT_NEAR(filled_bar_columns(downloading), bar.width, 1);
 
   // Installed and ready to play.
   ASSERT_TRUE(pump_until([&] { return idle(); })) << status();
