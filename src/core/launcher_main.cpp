@@ -61,6 +61,7 @@ int launcher_main(int argc, const char* const* argv) {
   if (!settings.gameServerHost.empty()) net_config.game_server_host = settings.gameServerHost;
   if (!settings.authBaseUrl.empty()) net_config.auth_base_url = settings.authBaseUrl;
   client_update_set_net_config(net_config);
+  GameLaunchOptions game_launch_options{net_config, settings.gameRunner};
 
   std::string settings_file, exe_dir;
   settings_path(&settings_file);
@@ -81,7 +82,7 @@ int launcher_main(int argc, const char* const* argv) {
     }
   }
 
-  return args.headless ? run_headless(&g_session) : window_run(&g_session);
+  return args.headless ? run_headless(&g_session) : window_run(&g_session, game_launch_options);
 }
 
 }  // namespace kex

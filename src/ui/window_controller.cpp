@@ -1,0 +1,390 @@
+#include "ui/window_controller.h"
+
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+#include "ui/ui_messages.h"
+#include "ui/window_texts.h"
+
+namespace kex::ui {
+
+WindowController::WindowController(UpdateSession* s, WindowOperations* ops) : s_(s), ops_(ops) {}
+
+WindowController::~WindowController() {
+  if (worker_.joinable()) {
+    session_set_cancel(s_, true);
+    worker_.join();
+  }
+}
+
+void WindowController::attach(View* view) {
+  view_ = view;
+  view_->set_enabled(Control::kPlayButton, false);
+  set_text(Control::kGameDirLabel, game_dir_text(*s_));
+  version_label_refresh();
+  // Check once the window is on screen, not while it is being built.
+  view_->post([this] { start_check(); });
+}
+
+// ---- helpers -------------------------------------------------------------------------
+
+void WindowController::set_text(Control c, const std::string& text) { view_->set_text(c, shown_text(text)); }
+
+void WindowController::show_box(const std::string& text, const std::string& title, MessageIcon icon) {
+  view_->show_message(shown_text(text), shown_text(title), icon);
+}
+
+void WindowController::version_label_refresh() { set_text(Control::kVersionLabel, version_label_text(*s_)); }
+
+void WindowController::bar_begin_busy_now() {
+  bar_begin_busy(&bar_, ops_->now_ms());
+  {
+    std::lock_guard<std::mutex> lock(throttleMutex_);
+    throttle_.reset();
+  }
+  view_->start_animation();
+  view_->repaint_bar(bar_fill_span(bar_));
+}
+
+void WindowController::bar_reset(int32_t level) {
+  bar_reset_to(&bar_, level);
+  view_->stop_animation();
+  view_->repaint_bar(bar_fill_span(bar_));
+}
+
+void WindowController::bar_done() {
+  bar_complete(&bar_);
+  view_->repaint_bar(bar_fill_span(bar_));
+}
+
+void WindowController::log_line(const std::string& text) {
+  std::string line = format_log_line(std::time(nullptr), text.c_str());
+  view_->post([this, line] { view_->append_log(line); });
+}
+
+bool WindowController::try_take_busy() {
+  int32_t expected = 0;
+  return busy_.compare_exchange_strong(expected, 1);
+}
+
+bool WindowController::start_worker(std::function<void()> body) {
+  try {
+    worker_ = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void WindowController::finish_worker() {
+  if (worker_.joinable()) worker_.join();
+  busy_.exchange(0);
+}
+
+// ---- the check -----------------------------------------------------------------------
+
+void WindowController::start_check() {
+  if (!try_take_busy()) return;
+  view_->set_enabled(Control::kCheckButton, false);
+  view_->set_enabled(Control::kPlayButton, false);
+  bar_begin_busy_now();
+  set_text(Control::kStatusLabel, kStatusChecking);
+  set_text(Control::kSpeedLabel, "");
+  view_->set_enabled(Control::kChangeButton, false);
+  bool started = start_worker([this] {
+    log_line(kLogConnecting);
+    char err[512] = {};
+    bool ok = ops_->check(s_, err, sizeof err) != 0;
+    std::string message = ok ? std::string() : std::string(err);
+    view_->post([this, ok, message] { on_check_done(ok, message); });
+  });
+  if (!started) view_->post([this] { on_check_done(false, kNoCheckThread); });
+}
+
+void WindowController::on_check_done(bool ok, const std::string& message) {
+  finish_worker();
+  bar_reset(0);
+  set_text(Control::kSpeedLabel, "");
+  view_->set_enabled(Control::kChangeButton, true);
+  view_->set_enabled(Control::kCheckButton, true);
+  if (quitWhenIdle_) {
+    view_->close();
+    return;
+  }
+  version_label_refresh();
+  if (!ok) {
+    set_text(Control::kStatusLabel, kStatusCheckFailed);
+    log_line(message.empty() ? kLogCheckFailed : message);
+    return;
+  }
+
+  if (s_->launcherUpdateRequired) {
+    char err[256] = {};
+    if (!ops_->launcher_dir_writable(err, sizeof err)) {
+      // Nowhere to put the new program: say why and carry on with the client part.
+      if (err[0]) log_line(err);
+      set_text(Control::kStatusLabel, err);
+    } else {
+      if (!try_take_busy()) return;
+      view_->set_enabled(Control::kCheckButton, false);
+      view_->set_enabled(Control::kPlayButton, false);
+      view_->set_enabled(Control::kChangeButton, false);
+      bar_begin_busy_now();
+      std::string status = format_capped(256, kStatusSelfUpdating, s_->channel.launcherVersion);
+      set_text(Control::kStatusLabel, status);
+      set_text(Control::kSpeedLabel, "");
+      log_line(status);
+      bool started = start_worker([this] {
+        session_set_cancel(s_, false);
+        char buf[512] = {};
+        bool done = ops_->self_update(s_, &WindowController::window_progress, this, buf, sizeof buf) != 0;
+        std::string text = done ? std::string() : std::string(buf);
+        view_->post([this, done, text] { on_self_update_done(done, text); });
+      });
+      if (!started) view_->post([this] { on_self_update_done(false, kNoSelfUpdateThread); });
+      return;
+    }
+  }
+
+  if (!s_->channel.clientReleaseValid) {
+    set_text(Control::kStatusLabel, s_->launcherNotice[0] ? s_->launcherNotice : kStatusLauncherTooOld);
+    set_text(Control::kCheckButton, kTextCheck);
+    view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
+    return;
+  }
+
+  set_text(Control::kNoticeBox, notice_text(s_->channel));
+  if (s_->locateNotice[0]) log_line(s_->locateNotice);
+
+  if (s_->clientUpdateAvailable) {
+    std::string size = format_bytes(s_->downloadEstimate);
+    std::string label = release_label(s_->channel.version, s_->channel.revision);
+    set_text(Control::kStatusLabel, format_capped(512, kStatusUpdateOffered, label.c_str(), size.c_str()));
+    set_text(Control::kCheckButton, kTextInstall);
+    log_line(kLogUpdateOffered);
+    view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
+  } else {
+    set_text(Control::kStatusLabel, kStatusReady);
+    set_text(Control::kCheckButton, kTextCheck);
+    bar_done();
+    view_->set_enabled(Control::kPlayButton, true);
+    log_line(kLogReady);
+  }
+}
+
+// ---- the client update ---------------------------------------------------------------
+
+void WindowController::check_or_install() {
+  if (!s_->clientUpdateAvailable || !s_->channel.clientReleaseValid) {
+    // Nothing offered: check again, and let the launcher update itself this time.
+    s_->selfUpdateDisabled = 0;
+    start_check();
+    return;
+  }
+  if (!try_take_busy()) return;
+  view_->ask_yes_no(shown_text(update_confirmation_text(*s_)), kConfirmTitle,
+                    [this](bool yes) { install_confirmed(yes); });
+}
+
+void WindowController::install_confirmed(bool yes) {
+  if (!yes) {
+    set_text(Control::kStatusLabel, kStatusUpdateDeclined);
+    log_line(kLogUpdateDeclined);
+    view_->set_enabled(Control::kCheckButton, true);
+    view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
+    busy_.exchange(0);
+    return;
+  }
+  view_->set_enabled(Control::kCheckButton, false);
+  view_->set_enabled(Control::kPlayButton, false);
+  view_->set_enabled(Control::kChangeButton, false);
+  bar_begin_busy_now();
+  set_text(Control::kStatusLabel, kStatusPreparing);
+  set_text(Control::kSpeedLabel, "");
+  bool started = start_worker([this] {
+    session_set_cancel(s_, false);
+    log_line(kLogUpdateStarted);
+    char err[512] = {};
+    bool ok = ops_->client_update(s_, &WindowController::window_progress, this, err, sizeof err) != 0;
+    std::string message = ok ? std::string() : std::string(err);
+    view_->post([this, ok, message] { on_update_done(ok, message); });
+  });
+  if (!started) view_->post([this] { on_update_done(false, kNoUpdateThread); });
+}
+
+void WindowController::on_update_done(bool ok, const std::string& message) {
+  finish_worker();
+  bar_reset(ok ? kBarFull : 0);
+  set_text(Control::kSpeedLabel, "");
+  view_->set_enabled(Control::kChangeButton, true);
+  view_->set_enabled(Control::kCheckButton, true);
+  if (quitWhenIdle_) {
+    view_->close();
+    return;
+  }
+  version_label_refresh();
+  if (ok) {
+    set_text(Control::kStatusLabel, kStatusInstalled);
+    set_text(Control::kCheckButton, kTextCheck);
+    bar_done();
+    view_->set_enabled(Control::kPlayButton, true);
+    log_line(kLogInstalled);
+    return;
+  }
+  std::string status = format_capped(512, kStatusUpdateFailed, message.empty() ? kUpdateFailedUnknown : message.c_str());
+  set_text(Control::kStatusLabel, status);
+  log_line(status);
+  show_box(message.empty() ? kUpdateFailedBox : message, kUpdateFailedTitle, MessageIcon::kWarning);
+}
+
+// ---- the launcher's own update -------------------------------------------------------
+
+void WindowController::on_self_update_done(bool ok, const std::string& message) {
+  finish_worker();
+  if (ok) {
+    // The new launcher is already running; this one makes way.
+    bar_reset(kBarFull);
+    set_text(Control::kSpeedLabel, "");
+    view_->close();
+    return;
+  }
+  bar_reset(0);
+  set_text(Control::kSpeedLabel, "");
+  view_->set_enabled(Control::kChangeButton, true);
+  view_->set_enabled(Control::kCheckButton, true);
+  view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
+  s_->launcherUpdateRequired = 0;
+  if (quitWhenIdle_) {
+    view_->close();
+    return;
+  }
+  std::string status =
+      format_capped(512, kStatusSelfUpdateFailed, message.empty() ? kSelfUpdateCancelled : message.c_str());
+  set_text(Control::kStatusLabel, status);
+  log_line(status);
+  bool offered = s_->channel.clientReleaseValid && s_->clientUpdateAvailable;
+  set_text(Control::kCheckButton, offered ? kTextInstall : kTextCheck);
+}
+
+// ---- progress ------------------------------------------------------------------------
+
+void WindowController::window_progress(int32_t stage, int64_t done, int64_t total, double speed, double percent,
+                                       int32_t, int32_t, const char* text, void* userData) {
+  auto* self = static_cast<WindowController*>(userData);
+  if (!self) return;
+  self->lastReportedStage_.exchange(stage);
+  ProgressRecord r;
+  r.stage = stage;
+  r.done = done;
+  r.total = total;
+  r.speed = speed;
+  r.percent = percent;
+  if (text) r.text = format_capped(512, "%s", text);
+  bool has_text = !r.text.empty();
+  self->view_->post([self, r = std::move(r)] { self->apply_report(r); });
+  bool admitted;
+  {
+    std::lock_guard<std::mutex> lock(self->throttleMutex_);
+    admitted = self->throttle_.admit(stage, percent);
+  }
+  if (admitted && has_text) self->log_line(text);
+}
+
+void WindowController::apply_report(const ProgressRecord& r) {
+  bar_apply_report(&bar_, r.total, r.percent);
+  view_->repaint_bar(bar_fill_span(bar_));
+  std::string status;
+  // Once the player chose to quit, the line keeps saying that the stop is on its way
+  // instead of the reports still coming in until the operation notices.
+  if (!quitWhenIdle_ && progress_status_text(r.stage, r.done, r.total, r.percent, r.text.c_str(), &status)) {
+    set_text(Control::kStatusLabel, status);
+  }
+  set_text(Control::kSpeedLabel, progress_speed_text(r.stage, r.done, r.total, r.speed));
+}
+
+void WindowController::on_animation_tick() {
+  if (!busy()) {
+    bar_reset(bar_.target);
+    return;
+  }
+  if (bar_tick(&bar_, ops_->now_ms())) view_->repaint_bar(bar_fill_span(bar_));
+}
+
+// ---- commands ------------------------------------------------------------------------
+
+void WindowController::on_command(Command command) {
+  switch (command) {
+    case Command::kExit:
+      on_close_request();
+      break;
+    case Command::kChangeFolder:
+      change_folder();
+      break;
+    case Command::kCheckOrInstall:
+      check_or_install();
+      break;
+    case Command::kPlay:
+      launch();
+      break;
+  }
+}
+
+void WindowController::change_folder() {
+  if (busy()) {
+    show_box(kBusyWait, kBusyWaitTitle, MessageIcon::kInformation);
+    return;
+  }
+  view_->pick_folder(kPickFolderTitle, [this](const std::string& path) { folder_chosen(path); });
+}
+
+void WindowController::folder_chosen(const std::string& path) {
+  // A picker that does not block may answer after an operation started; the folder of a
+  // running operation must not change under it.
+  if (busy() || path.empty() || path.size() >= GAME_ROOT_MAX_BYTES) return;
+  ops_->set_game_root(s_, path.c_str());
+  ops_->save_game_root(path.c_str());
+  set_text(Control::kGameDirLabel, game_dir_text(*s_));
+  version_label_refresh();
+  view_->set_enabled(Control::kPlayButton, false);
+  start_check();
+}
+
+void WindowController::launch() {
+  char msg[512] = {};
+  if (ops_->launch_game(s_, msg, sizeof msg)) {
+    view_->close();
+    return;
+  }
+  show_box(msg, kLaunchFailedTitle, MessageIcon::kError);
+}
+
+void WindowController::on_close_request() {
+  if (!busy()) {
+    view_->close();
+    return;
+  }
+  view_->ask_yes_no(kConfirmQuit, kConfirmQuitTitle, [this](bool yes) { close_confirmed(yes); });
+}
+
+void WindowController::close_confirmed(bool yes) {
+  if (!yes) return;
+  if (!busy()) {
+    // The operation ended while the question was open.
+    view_->close();
+    return;
+  }
+  int32_t stage = lastReportedStage_.load();
+  if (stage <= 3 || stage == 6 || stage == 7) {
+    session_set_cancel(s_, true);
+    quitWhenIdle_ = true;
+    set_text(Control::kStatusLabel, kStatusCancelling);
+    view_->set_enabled(Control::kExitButton, false);
+    return;
+  }
+  // Staging and switching files must finish, or the client would be left half replaced.
+  show_box(kInstallProtected, kInstallProtectedTitle, MessageIcon::kInformation);
+}
+
+}  // namespace kex::ui
