@@ -37,7 +37,7 @@ class LauncherOperations final : public WindowOperations {
   int self_update(UpdateSession* s, ProgressCallback progress, void* user, char* err, size_t err_size) override {
     SelfUpdatePaths paths;
     launcher_exe_path(&paths.exe);
-    temp_directory(&paths.tempDir);
+    user_cache_directory(&paths.cacheBase);
     int ok = launcher_self_update(s, paths, launch_options().savedArgv, true, progress, user, err, err_size);
     http_release_thread_handles();
     return ok;
