@@ -6,6 +6,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -361,11 +363,20 @@ TEST(Publish, LaterReleasesShareTheirUnchangedChunks) {
   std::string client = t.sub("client");
   write_client_exe(client);
   for (int i = 0; i < 40; ++i) write_text(client + "/Data/f" + std::to_string(100 + i) + ".bin", noise(5000, 100 + i));
+  // Zip headers carry each file's time; fixed times keep the cuts, and so the count of
+  // new chunks, the same from run to run.
+  auto fix_times = [&client] {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(client)) {
+      std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type(std::chrono::hours(24 * 365 * 30)));
+    }
+  };
+  fix_times();
   std::string channel = t.sub("channel");
   ASSERT_TRUE(publish(client, channel, 2, "1.0.0", [](PublishOptions& o) { o.chunkSize = 16384; }).ok);
   std::set<std::string> first = chunk_files(pointer_of(channel).client.sharedPackages[0].entry);
 
   write_text(client + "/Data/f120.bin", noise(7000, 999));
+  fix_times();
   Published p = publish(client, channel, 2, "1.0.1", [](PublishOptions& o) { o.chunkSize = 16384; });
   ASSERT_TRUE(p.ok) << p.err;
   std::set<std::string> second = chunk_files(pointer_of(channel).client.sharedPackages[0].entry);
