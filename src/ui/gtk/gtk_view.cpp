@@ -165,6 +165,14 @@ GtkLauncherView::GtkLauncherView() : art_(std::make_unique<Art>()), alive_(std::
   noticeBox_ = add_text_box("noticeBox", kTextNoticeInitial, 436, 163, 444, 112);
   add_label("logHeading", kTextLogHeading, 428, 289, 460, 22);
   logBox_ = add_text_box("logBox", "", 436, 321, 444, 102);
+  // The text view measures new lines lazily, so scrolling to the end right after an
+  // append stops short of it. Follow the end whenever the content grows instead, as the
+  // Windows edit box does when text is added at its caret.
+  g_signal_connect(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(logBox_)), "changed",
+                   G_CALLBACK(+[](GtkAdjustment* adj, gpointer) {
+                     gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+                   }),
+                   nullptr);
   statusLabel_ = add_label("statusLabel", kTextStatusInitial, 428, 440, 270, 22);
   speedLabel_ = add_label("speedLabel", "", 698, 440, 190, 22);
   gtk_label_set_xalign(GTK_LABEL(speedLabel_), 1.0f);
