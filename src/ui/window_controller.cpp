@@ -103,16 +103,22 @@ void WindowController::start_check() {
   if (!started) view_->post([this] { on_check_done(false, kNoCheckThread); });
 }
 
-void WindowController::on_check_done(bool ok, const std::string& message) {
-  finish_worker();
-  bar_reset(0);
+// What every finished operation leaves: the bar at its final width, no speed, the folder
+// and check buttons usable again. True when the window was waiting for this to close, in
+// which case it is closing now and the caller shows nothing more.
+bool WindowController::settle_controls(int32_t bar) {
+  bar_reset(bar);
   set_text(Control::kSpeedLabel, "");
   view_->set_enabled(Control::kChangeButton, true);
   view_->set_enabled(Control::kCheckButton, true);
-  if (quitWhenIdle_) {
-    view_->close();
-    return;
-  }
+  if (!quitWhenIdle_) return false;
+  view_->close();
+  return true;
+}
+
+void WindowController::on_check_done(bool ok, const std::string& message) {
+  finish_worker();
+  if (settle_controls(0)) return;
   version_label_refresh();
   if (!ok) {
     set_text(Control::kStatusLabel, kStatusCheckFailed);
@@ -216,14 +222,7 @@ void WindowController::install_confirmed(bool yes) {
 
 void WindowController::on_update_done(bool ok, const std::string& message) {
   finish_worker();
-  bar_reset(ok ? kBarFull : 0);
-  set_text(Control::kSpeedLabel, "");
-  view_->set_enabled(Control::kChangeButton, true);
-  view_->set_enabled(Control::kCheckButton, true);
-  if (quitWhenIdle_) {
-    view_->close();
-    return;
-  }
+  if (settle_controls(ok ? kBarFull : 0)) return;
   version_label_refresh();
   if (ok) {
     set_text(Control::kStatusLabel, kStatusInstalled);
@@ -250,16 +249,9 @@ void WindowController::on_self_update_done(bool ok, const std::string& message) 
     view_->close();
     return;
   }
-  bar_reset(0);
-  set_text(Control::kSpeedLabel, "");
-  view_->set_enabled(Control::kChangeButton, true);
-  view_->set_enabled(Control::kCheckButton, true);
   view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
   s_->launcherUpdateRequired = 0;
-  if (quitWhenIdle_) {
-    view_->close();
-    return;
-  }
+  if (settle_controls(0)) return;
   std::string status =
       format_capped(512, kStatusSelfUpdateFailed, message.empty() ? kSelfUpdateCancelled : message.c_str());
   set_text(Control::kStatusLabel, status);

@@ -73,6 +73,7 @@ class WindowController final : public ViewListener {
   bool start_worker(std::function<void()> body);
   // Joins the finished worker and releases busy.
   void finish_worker();
+  bool settle_controls(int32_t bar);
 
   void on_check_done(bool ok, const std::string& message);
   void on_update_done(bool ok, const std::string& message);
