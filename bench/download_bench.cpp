@@ -13,8 +13,6 @@
 // side, KEX_BENCH_WRAP="perf record -g -o /tmp/dl.perf" runs its child under that command.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "net/download_scheduler.h"
@@ -41,7 +40,9 @@ extern char** environ;
 namespace kex {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
+using bench::kMiB;
+using bench::Measure;
+
 constexpr int64_t kChunkBytes = 24 * kMiB;
 
 struct Item {
@@ -145,37 +146,18 @@ int run_worker(const char* manifest, const char* out_dir, const char* base_url, 
 
 // ---- the driver ------------------------------------------------------------------------
 
-struct Measure {
-  double wall = 0;     // seconds
-  double cpu = 0;      // user + system seconds of the child
-  long maxRssKiB = 0;  // peak resident set of the child
-};
-
 Measure run_child(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = bench::exec_args(argv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::sync();  // every client starts with the previous client's writes on disk
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = bench::Clock::now();
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed for " + argv[0]);
-  Measure m;
-  m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " failed with status " + std::to_string(status));
-  }
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  m.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  m.maxRssKiB = usage.ru_maxrss;
-  return m;
+  return bench::wait_measured(pid, t0, argv[0]);
 }
 
 void check_output(const std::string& out_dir, const std::vector<Item>& items, const char* who) {
@@ -257,12 +239,7 @@ int run_driver(int argc, char** argv) {
        false},
   };
 
-  if (const char* wrap = std::getenv("KEX_BENCH_WRAP"); wrap != nullptr && *wrap != '\0') {
-    std::istringstream words(wrap);
-    std::vector<std::string> prefix;
-    for (std::string w; words >> w;) prefix.push_back(w);
-    clients[0].argv.insert(clients[0].argv.begin(), prefix.begin(), prefix.end());
-  }
+  bench::apply_bench_wrap(&clients[0].argv);
 
   for (int64_t round = 0; round < rounds; ++round) {
     for (Client& c : clients) {
@@ -299,13 +276,10 @@ int run_driver(int argc, char** argv) {
 }  // namespace kex
 
 int main(int argc, char** argv) {
-  try {
+  return kex::bench::run_main("download_bench", [&] {
     if (argc == 6 && std::strcmp(argv[1], "--worker") == 0) {
       return kex::run_worker(argv[2], argv[3], argv[4], argv[5]);
     }
     return kex::run_driver(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "download_bench: %s\n", e.what());
-    return 1;
-  }
+  });
 }

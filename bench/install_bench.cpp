@@ -31,19 +31,15 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -53,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "kexchannel/lib/publish.h"
@@ -63,28 +60,14 @@
 namespace kex {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
-constexpr int64_t kGiB = 1024 * kMiB;
+using bench::Clock;
+using bench::kGiB;
+using bench::kMiB;
+using bench::Measure;
+using bench::since;
+
 constexpr double kRssLimitMiB = 128.0;
 constexpr double kWallTarget = 0.8;
-
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-struct Measure {
-  double wall = 0;     // seconds
-  double cpu = 0;      // user + system seconds of the child and its threads
-  long maxRssKiB = 0;  // peak resident set of the child
-
-  // Programs run one after the other: times add up, the peak is the highest.
-  Measure& operator+=(const Measure& o) {
-    wall += o.wall;
-    cpu += o.cpu;
-    maxRssKiB = std::max(maxRssKiB, o.maxRssKiB);
-    return *this;
-  }
-};
 
 // The kernel counts the peak of the memory a child runs on before its exec into the
 // child's ru_maxrss. A child forked from here starts with a copy of this process's
@@ -104,9 +87,7 @@ void reset_peak_rss() {
 // truncated) or, when on_line is set, to a pipe read here line by line as it arrives.
 Measure run_child(const std::vector<std::string>& argv, const std::string& stdout_path,
                   const std::function<void(const std::string&)>& on_line = {}) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = bench::exec_args(argv);
   int pipe_fds[2] = {-1, -1};
   int out_fd = -1;
   if (on_line) {
@@ -159,18 +140,7 @@ Measure run_child(const std::vector<std::string>& argv, const std::string& stdou
     if (!pending.empty()) on_line(pending);
     ::close(pipe_fds[0]);
   }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed for " + argv[0]);
-  Measure m;
-  m.wall = since(t0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " failed with status " + std::to_string(status));
-  }
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  m.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  m.maxRssKiB = usage.ru_maxrss;
-  return m;
+  return bench::wait_measured(pid, t0, argv[0]);
 }
 
 // ---- the channel pointer ---------------------------------------------------------------
@@ -180,14 +150,6 @@ struct Package {
   std::vector<std::string> chunks;  // channel-relative paths, in order
   int64_t bytes = 0;
 };
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void add_package(const cJSON* obj, const std::string& id, std::vector<Package>* out) {
   const cJSON* chunks = cJSON_GetObjectItemCaseSensitive(obj, "chunks");
@@ -208,23 +170,13 @@ void add_package(const cJSON* obj, const std::string& id, std::vector<Package>* 
 // The packages a first install of the game fetches: the shared files (one package, or one
 // per slot) and the game's own platform package.
 std::vector<Package> read_packages(const std::string& pointer_file) {
-  const std::string text = read_whole(pointer_file);
-  cJSON* doc = cJSON_ParseWithLength(text.data(), text.size());
-  if (!doc) throw std::runtime_error("cannot parse " + pointer_file);
+  cJSON* doc = bench::read_json(pointer_file);
   std::vector<Package> packages;
   try {
-    if (const cJSON* shared = cJSON_GetObjectItemCaseSensitive(doc, "shared"); cJSON_IsObject(shared)) {
-      add_package(shared, "shared", &packages);
-    }
-    const cJSON* slot = nullptr;
-    cJSON_ArrayForEach(slot, cJSON_GetObjectItemCaseSensitive(doc, "sharedPackages")) {
-      const cJSON* id = cJSON_GetObjectItemCaseSensitive(slot, "id");
-      add_package(slot, std::string("shared-") + (cJSON_IsString(id) ? id->valuestring : "?"), &packages);
-    }
-    const cJSON* platform =
-        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc, "platforms"), "win-x64");
-    if (!cJSON_IsObject(platform)) throw std::runtime_error("the pointer has no win-x64 package");
-    add_package(platform, "win-x64", &packages);
+    bench::for_each_first_install_package(doc, [&](const cJSON* entry, const std::string& id) {
+      if (id == "win-x64" && !cJSON_IsObject(entry)) throw std::runtime_error("the pointer has no win-x64 package");
+      add_package(entry, id, &packages);
+    });
   } catch (...) {
     cJSON_Delete(doc);
     throw;
@@ -240,12 +192,10 @@ struct TreeFile {
 };
 
 std::map<std::string, TreeFile> list_tree(const std::string& root) {
-  namespace fsys = std::filesystem;
   std::map<std::string, TreeFile> files;
-  for (auto it = fsys::recursive_directory_iterator(root); it != fsys::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file()) continue;
-    files[fsys::relative(it->path(), root).generic_string()].size = static_cast<int64_t>(it->file_size());
-  }
+  bench::for_each_file(root, [&](const std::filesystem::directory_entry& file, const std::string& rel) {
+    files[rel].size = static_cast<int64_t>(file.file_size());
+  });
   return files;
 }
 
@@ -359,39 +309,17 @@ struct BaselineRun {
 
 // ---- the driver ------------------------------------------------------------------------
 
-[[noreturn]] void usage(const std::string& what) {
-  std::fprintf(stderr,
-               "install_bench: %s\n"
-               "usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]\n"
-               "                     [--split N] [--rounds R] [--launcher PATH]\n",
-               what.c_str());
-  std::exit(64);
-}
-
-int64_t parse_size(const std::string& text) {
-  int64_t scale = 1;
-  std::string digits = text;
-  if (!digits.empty()) {
-    switch (digits.back()) {
-      case 'K': case 'k': scale = 1024; break;
-      case 'M': case 'm': scale = kMiB; break;
-      case 'G': case 'g': scale = kGiB; break;
-      default: break;
-    }
-  }
-  if (scale != 1) digits.pop_back();
-  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) {
-    usage("bad number " + text);
-  }
-  return std::stoll(digits) * scale;
-}
+const bench::CommandLine kCommandLine(
+    "install_bench",
+    "usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]\n"
+    "                     [--split N] [--rounds R] [--launcher PATH]\n");
 
 struct Options {
   // The generator's file sizes come out a little under the total asked for; the extra MiB
   // keeps the default client at 2 GiB or more.
   int64_t size = 2 * kGiB + kMiB;
   int64_t files = 10000;
-  int schema = 3;
+  int64_t schema = 3;
   int64_t jobs = 12;
   int64_t rounds = 1;
   int64_t split = 1;  // aria2c -x and -s: connections per file (more did not help on loopback)
@@ -400,33 +328,19 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) usage(flag + " needs a value");
-    const std::string value = argv[++i];
-    if (flag == "--size") {
-      o.size = parse_size(value);
-    } else if (flag == "--files") {
-      o.files = parse_size(value);
-    } else if (flag == "--schema") {
-      o.schema = static_cast<int>(parse_size(value));
-    } else if (flag == "--jobs") {
-      o.jobs = parse_size(value);
-    } else if (flag == "--rounds") {
-      o.rounds = parse_size(value);
-    } else if (flag == "--split") {
-      o.split = parse_size(value);
-    } else if (flag == "--launcher") {
-      o.launcher = value;
-    } else {
-      usage("unknown option " + flag);
-    }
-  }
-  if (o.files < 1 || o.files >= 1000000) usage("--files out of range");
-  if (o.schema != 2 && o.schema != 3) usage("--schema must be 2 or 3");
-  if (o.jobs < 1 || o.jobs > 64) usage("--jobs out of range");
-  if (o.split < 1 || o.split > 16) usage("--split out of range");
-  if (o.rounds < 1 || o.rounds > 20) usage("--rounds out of range");
+  kCommandLine.parse(argc, argv,
+                     {{"--size", &o.size},
+                      {"--files", &o.files},
+                      {"--schema", &o.schema},
+                      {"--jobs", &o.jobs},
+                      {"--rounds", &o.rounds},
+                      {"--split", &o.split},
+                      {"--launcher", &o.launcher}});
+  if (o.files < 1 || o.files >= 1000000) kCommandLine.usage("--files out of range");
+  if (o.schema != 2 && o.schema != 3) kCommandLine.usage("--schema must be 2 or 3");
+  if (o.jobs < 1 || o.jobs > 64) kCommandLine.usage("--jobs out of range");
+  if (o.split < 1 || o.split > 16) kCommandLine.usage("--split out of range");
+  if (o.rounds < 1 || o.rounds > 20) kCommandLine.usage("--rounds out of range");
   return o;
 }
 
@@ -476,14 +390,14 @@ int run(int argc, char** argv) {
   sample_options.fileCount = static_cast<int32_t>(opt.files);
   std::string err;
   if (!sample::write_sample_client(client, sample_options, &err)) throw std::runtime_error("sample client: " + err);
-  std::printf("  done in %.1f s; publishing it (schema %d)...\n", since(t0), opt.schema);
+  std::printf("  done in %.1f s; publishing it (schema %" PRId64 ")...\n", since(t0), opt.schema);
   std::fflush(stdout);
   t0 = Clock::now();
   publisher::PublishOptions publish;
   publish.clientDir = client;
   publish.channelDir = channel;
   publish.version = "1.0.0";
-  publish.schema = opt.schema;
+  publish.schema = static_cast<int>(opt.schema);
   publisher::PublishStats publish_stats;
   if (!publisher::publish_client(publish, &publish_stats, &err)) throw std::runtime_error("publish: " + err);
   fs_remove_tree(client.c_str());
@@ -513,12 +427,7 @@ int run(int argc, char** argv) {
   std::filesystem::copy_file(opt.launcher, launcher);
   test::write_text(launcher_dir + "/KexLauncher.settings.json", "{\"caFile\":" + json_string(ca) + "}\n");
   std::vector<std::string> ours_argv = {launcher, "--headless", "--root", game, "--source", base};
-  if (const char* wrap = std::getenv("KEX_BENCH_WRAP"); wrap != nullptr && *wrap != '\0') {
-    std::istringstream words(wrap);
-    std::vector<std::string> prefix;
-    for (std::string w; words >> w;) prefix.push_back(w);
-    ours_argv.insert(ours_argv.begin(), prefix.begin(), prefix.end());
-  }
+  bench::apply_bench_wrap(&ours_argv);
 
   const std::string baseline_dir = work.sub("baseline");
   const std::string dl = baseline_dir + "/chunks";
@@ -618,10 +527,5 @@ int run(int argc, char** argv) {
 }  // namespace kex
 
 int main(int argc, char** argv) {
-  try {
-    return kex::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "install_bench: %s\n", e.what());
-    return 1;
-  }
+  return kex::bench::run_main("install_bench", [&] { return kex::run(argc, argv); });
 }

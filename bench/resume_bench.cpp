@@ -25,13 +25,12 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "kexchannel/lib/publish.h"
@@ -42,38 +41,17 @@
 namespace kex {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
+using bench::Clock;
+using bench::kMiB;
+using bench::read_whole;
+
 constexpr int kMaxRuns = 200;
 constexpr char kReleasePrefix[] = "/simple/releases/";
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void usage(const std::string& what) {
-  std::fprintf(stderr,
-               "resume_bench: %s\n"
-               "usage: resume_bench [--size BYTES[K|M|G]] [--files N] [--chunk-size BYTES[K|M]] [--schema 2|3]\n"
-               "                    [--rate BYTES_PER_S[K|M]] [--kill-after MS] [--fixed-cuts] [--launcher PATH]\n",
-               what.c_str());
-  std::exit(64);
-}
-
-int64_t parse_size(const std::string& text) {
-  int64_t scale = 1;
-  std::string digits = text;
-  if (!digits.empty()) {
-    switch (digits.back()) {
-      case 'K': case 'k': scale = 1024; break;
-      case 'M': case 'm': scale = kMiB; break;
-      case 'G': case 'g': scale = 1024 * kMiB; break;
-      default: break;
-    }
-  }
-  if (scale != 1) digits.pop_back();
-  if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) {
-    usage("bad number " + text);
-  }
-  return std::stoll(digits) * scale;
-}
+const bench::CommandLine kCommandLine(
+    "resume_bench",
+    "usage: resume_bench [--size BYTES[K|M|G]] [--files N] [--chunk-size BYTES[K|M]] [--schema 2|3]\n"
+    "                    [--rate BYTES_PER_S[K|M]] [--kill-after MS] [--fixed-cuts] [--launcher PATH]\n");
 
 struct Options {
   int64_t size = 100 * kMiB;
@@ -88,72 +66,41 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--fixed-cuts") {
-      o.fixedCuts = true;
-      continue;
-    }
-    if (i + 1 >= argc) usage(flag + " needs a value");
-    const std::string value = argv[++i];
-    if (flag == "--size") {
-      o.size = parse_size(value);
-    } else if (flag == "--files") {
-      o.files = parse_size(value);
-    } else if (flag == "--chunk-size") {
-      o.chunkSize = parse_size(value);
-    } else if (flag == "--schema") {
-      o.schema = parse_size(value);
-    } else if (flag == "--rate") {
-      o.rate = parse_size(value);
-    } else if (flag == "--kill-after") {
-      o.killAfterMs = parse_size(value);
-    } else if (flag == "--launcher") {
-      o.launcher = value;
-    } else {
-      usage("unknown option " + flag);
-    }
-  }
-  if (o.files < 2 || o.files > 100000) usage("--files out of range");
-  if (o.schema != 2 && o.schema != 3) usage("--schema must be 2 or 3");
-  if (o.rate < 20) usage("--rate too small");
-  if (o.killAfterMs < 100) usage("--kill-after too small");
+  kCommandLine.parse(argc, argv,
+                     {{"--size", &o.size},
+                      {"--files", &o.files},
+                      {"--chunk-size", &o.chunkSize},
+                      {"--schema", &o.schema},
+                      {"--rate", &o.rate},
+                      {"--kill-after", &o.killAfterMs},
+                      {"--launcher", &o.launcher},
+                      {"--fixed-cuts", &o.fixedCuts}});
+  if (o.files < 2 || o.files > 100000) kCommandLine.usage("--files out of range");
+  if (o.schema != 2 && o.schema != 3) kCommandLine.usage("--schema must be 2 or 3");
+  if (o.rate < 20) kCommandLine.usage("--rate too small");
+  if (o.killAfterMs < 100) kCommandLine.usage("--kill-after too small");
   return o;
-}
-
-std::string read_whole(const std::string& path) {
-  std::string text;
-  if (!fs_read_file(path.c_str(), INT64_MAX, &text)) throw std::runtime_error("cannot read " + path);
-  return text;
 }
 
 // Bytes and chunk count of every package a first install fetches.
 void published_packages(const std::string& pointer_file, int64_t* bytes, int64_t* chunks) {
-  const std::string text = read_whole(pointer_file);
-  cJSON* doc = cJSON_ParseWithLength(text.data(), text.size());
-  if (!doc) throw std::runtime_error("cannot parse " + pointer_file);
+  cJSON* doc = bench::read_json(pointer_file);
   *bytes = 0;
   *chunks = 0;
-  auto add = [&](const cJSON* entry) {
+  bench::for_each_first_install_package(doc, [&](const cJSON* entry, const std::string&) {
     if (!cJSON_IsObject(entry)) return;
     *bytes += static_cast<int64_t>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(entry, "bytes")));
     *chunks += cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(entry, "chunks"));
-  };
-  add(cJSON_GetObjectItemCaseSensitive(doc, "shared"));
-  const cJSON* slot = nullptr;
-  cJSON_ArrayForEach(slot, cJSON_GetObjectItemCaseSensitive(doc, "sharedPackages")) add(slot);
-  add(cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc, "platforms"), "win-x64"));
+  });
   cJSON_Delete(doc);
 }
 
 // Cuts every package of the pointer again at exactly chunk_size bytes.
 void recut_packages(const std::string& channel, int64_t chunk_size) {
   const std::string pointer_file = channel + "/simple/latest.json";
-  const std::string text = read_whole(pointer_file);
-  cJSON* doc = cJSON_ParseWithLength(text.data(), text.size());
-  if (!doc) throw std::runtime_error("cannot parse " + pointer_file);
+  cJSON* doc = bench::read_json(pointer_file);
   int package = 0;
-  auto recut = [&](cJSON* entry) {
+  bench::for_each_first_install_package(doc, [&](cJSON* entry, const std::string&) {
     if (!cJSON_IsObject(entry)) return;
     std::string whole;
     const cJSON* chunk = nullptr;
@@ -176,11 +123,7 @@ void recut_packages(const std::string& channel, int64_t chunk_size) {
     }
     cJSON_ReplaceItemInObjectCaseSensitive(entry, "chunks", chunks);
     ++package;
-  };
-  recut(cJSON_GetObjectItemCaseSensitive(doc, "shared"));
-  cJSON* slot = nullptr;
-  cJSON_ArrayForEach(slot, cJSON_GetObjectItemCaseSensitive(doc, "sharedPackages")) recut(slot);
-  recut(cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc, "platforms"), "win-x64"));
+  });
   char* printed = cJSON_PrintUnformatted(doc);
   test::write_text(pointer_file, printed);
   cJSON_free(printed);
@@ -197,9 +140,7 @@ struct RunEnd {
 // running after kill_after.
 RunEnd run_until(const std::vector<std::string>& argv, const std::string& out_path,
                  std::chrono::milliseconds kill_after) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = bench::exec_args(argv);
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + out_path);
   std::fflush(nullptr);
@@ -263,15 +204,13 @@ int run(int argc, char** argv) {
 
   // The whole channel from memory; only the chunks are throttled.
   test::FaultServer server;
-  namespace fsys = std::filesystem;
-  for (auto it = fsys::recursive_directory_iterator(channel); it != fsys::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file()) continue;
-    const std::string rel = "/" + fsys::relative(it->path(), channel).generic_string();
+  bench::for_each_file(channel, [&](const std::filesystem::directory_entry& file, const std::string& rel) {
+    const std::string path = "/" + rel;
     test::FaultRoute route;
-    route.body = read_whole(it->path().string());
-    if (rel.rfind(kReleasePrefix, 0) == 0) route.bytesPerSecond = opt.rate;
-    server.set_route(rel, std::move(route));
-  }
+    route.body = read_whole(file.path().string());
+    if (path.rfind(kReleasePrefix, 0) == 0) route.bytesPerSecond = opt.rate;
+    server.set_route(path, std::move(route));
+  });
   std::printf("%.1f MiB published in %" PRId64 " chunks (%s cuts, chunk size %" PRId64 ", schema %" PRId64
               "); %" PRId64 " bytes/s per connection, a SIGKILL every %" PRId64 " ms\n",
               static_cast<double>(published) / kMiB, chunks, opt.fixedCuts ? "fixed" : "content", opt.chunkSize,
@@ -299,11 +238,10 @@ int run(int argc, char** argv) {
   if (end.killed || end.exitCode != 0) throw std::runtime_error("no run got through");
 
   int64_t served = 0;
-  for (auto it = fsys::recursive_directory_iterator(channel); it != fsys::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file()) continue;
-    const std::string rel = "/" + fsys::relative(it->path(), channel).generic_string();
-    if (rel.rfind(kReleasePrefix, 0) == 0) served += server.body_bytes(rel);
-  }
+  bench::for_each_file(channel, [&](const std::filesystem::directory_entry&, const std::string& rel) {
+    const std::string path = "/" + rel;
+    if (path.rfind(kReleasePrefix, 0) == 0) served += server.body_bytes(path);
+  });
   std::printf("runs: %d (%d killed); chunk bytes served: %" PRId64 " of %" PRId64 " published: %.3fx\n", runs,
               killed, served, published, static_cast<double>(served) / static_cast<double>(published));
   return 0;
@@ -313,10 +251,5 @@ int run(int argc, char** argv) {
 }  // namespace kex
 
 int main(int argc, char** argv) {
-  try {
-    return kex::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "resume_bench: %s\n", e.what());
-    return 1;
-  }
+  return kex::bench::run_main("resume_bench", [&] { return kex::run(argc, argv); });
 }
