@@ -82,6 +82,12 @@ bool fs_remove_file(const char* path);
 // rename that happened, so it does not turn the result into a failure.
 bool fs_replace_file(const char* src, const char* dst);
 
+// Renames src over dst in one step like fs_replace_file, without waiting for the disk:
+// for a batch of renames (an install's switch) that one fs_sync_volume makes durable
+// together before anything relies on them. A directory sync per rename would cost one
+// disk flush per file.
+bool fs_rename_file(const char* src, const char* dst);
+
 // Copies src to dst through dst's ".pending" sibling: dst holds either its previous
 // content or the complete copy, never part of it. Parent directories of dst are created.
 // The pending name is removed and created afresh, so nothing planted there (a link to a

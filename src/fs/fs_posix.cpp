@@ -268,6 +268,12 @@ bool fs_replace_file(const char* src, const char* dst) {
   return true;
 }
 
+bool fs_rename_file(const char* src, const char* dst) {
+  if (!valid(src) || !valid(dst)) return false;
+  if (injected_fault()) return false;
+  return ::rename(src, dst) == 0;
+}
+
 bool fs_copy_file(const char* src, const char* dst) {
   if (!valid(src) || !valid(dst)) return false;
   if (injected_fault()) return false;

@@ -244,7 +244,7 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
       std::string root_path;
       std::string staged;
       if (!join(root, c.path.c_str(), &root_path) || !tx.stage_path(c.path.c_str(), &staged) ||
-          !fs_make_parent_dirs(root_path.c_str()) || !fs_replace_file(staged.c_str(), root_path.c_str())) {
+          !fs_make_parent_dirs(root_path.c_str()) || !fs_rename_file(staged.c_str(), root_path.c_str())) {
         return tx.roll_back(kMsgSwitchFailed);
       }
     }

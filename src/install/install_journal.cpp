@@ -260,6 +260,9 @@ bool InstallTransaction::roll_back(const char* message) {
 }
 
 bool InstallTransaction::finish(const char* version, const char* revision) {
+  // The switch renamed without syncing file by file: one volume sync makes every switched
+  // file durable before the install result and the journal's removal say it is done.
+  if (!fs_sync_volume(root_.c_str())) return roll_back(kMsgSwitchFailed);
   std::string result_path;
   if (!join(root_, kInstallResultFileName, &result_path)) return roll_back(kMsgResultPathUnsafe);
   JsonPtr doc(cJSON_CreateObject());
