@@ -81,6 +81,26 @@ void stamp_time(const std::string& path, time_t mtime) {
   std::filesystem::last_write_time(p, when, ec);
 }
 
+// Creates the parent directories of the files an install writes, each directory once:
+// thousands of files share a few folders, and asking the file system for the whole chain
+// of every file again costs a stat and a failing mkdir per level.
+class ParentDirs {
+ public:
+  bool ensure(const std::string& file) {
+    size_t cut = file.size();
+    while (cut > 0 && !fs_is_separator(file[cut - 1])) --cut;
+    if (cut == 0) return fs_make_parent_dirs(file.c_str());
+    std::string dir = file.substr(0, cut - 1);
+    if (made_.count(dir) != 0) return true;
+    if (!fs_make_parent_dirs(file.c_str())) return false;
+    made_.insert(std::move(dir));
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string> made_;
+};
+
 // Streams one entry to dest. The entry is read to its end so that the reader checks the
 // CRC-32, and never past its declared size plus one byte, so a lying size cannot fill
 // the disk beyond what the space check allowed.
@@ -214,13 +234,14 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   if (!tx.make_stage_dirs()) return false;
   const auto total = static_cast<int32_t>(entries_in_all);
   int32_t done = 0;
+  ParentDirs staging_dirs;
   for (const PlannedEntry& e : planned) {
     zip_t* archive = archives[e.package].get();
     zip_stat_t st;
     zip_stat_init(&st);
     std::string staged;
     if (zip_stat_index(archive, e.index, kNameFlags, &st) != 0 || !tx.stage_path(st.name, &staged) ||
-        !fs_make_parent_dirs(staged.c_str()) || !extract_entry(archive, e.index, st.size, staged) ||
+        !staging_dirs.ensure(staged) || !extract_entry(archive, e.index, st.size, staged) ||
         fs_file_size(staged.c_str()) != static_cast<int64_t>(st.size)) {
       return err.fail(kMsgStagingWriteFailed);
     }
@@ -240,11 +261,12 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   if (!tx.back_up_and_journal(&changes, "")) return false;
   try {
     if (!tx.check_before_switch()) return false;
+    ParentDirs game_dirs;
     for (const JournalChange& c : changes) {
       std::string root_path;
       std::string staged;
       if (!join(root, c.path.c_str(), &root_path) || !tx.stage_path(c.path.c_str(), &staged) ||
-          !fs_make_parent_dirs(root_path.c_str()) || !fs_rename_file(staged.c_str(), root_path.c_str())) {
+          !game_dirs.ensure(root_path) || !fs_rename_file(staged.c_str(), root_path.c_str())) {
         return tx.roll_back(kMsgSwitchFailed);
       }
     }
