@@ -137,6 +137,16 @@ TEST(DownloadAttemptsTest, PrimaryAndHedgeCommitExactlyOnce) {
   }
 }
 
+// Bytes 4000-7999 of the 10000-byte "big.bin", as the second part of a split file.
+void make_middle_part_of_big_bin(DownloadWorkItem* part, const TempDir& dir, SplitFile* file) {
+  part->remotePath = "big.bin";
+  part->localPath = dir.sub("big.bin.s0001.part");
+  part->rangeStart = 4000;
+  part->rangeEnd = 7999;
+  part->size = 4000;
+  part->splitFile = file;
+}
+
 TEST(DownloadAttemptsTest, APartWhoseRangeIsIgnoredIsReportedNotFailed) {
   const std::string body = pattern(10000);
   TwoHosts hosts;
@@ -145,12 +155,7 @@ TEST(DownloadAttemptsTest, APartWhoseRangeIsIgnoredIsReportedNotFailed) {
   DownloadJob job(&hosts.session);
   SplitFile file;
   DownloadWorkItem part;
-  part.remotePath = "big.bin";
-  part.localPath = dir.sub("big.bin.s0001.part");
-  part.rangeStart = 4000;
-  part.rangeEnd = 7999;
-  part.size = 4000;
-  part.splitFile = &file;
+  make_middle_part_of_big_bin(&part, dir, &file);
   write_text(part.localPath + ".pending", body.substr(4000, 10));
 
   int32_t unsupported = 0;
@@ -176,12 +181,7 @@ TEST(DownloadAttemptsTest, APartCommittedByItsHedgeIsNotGivenUpForAnIgnoredRange
   DownloadJob job(&hosts.session);
   SplitFile file;
   DownloadWorkItem part;
-  part.remotePath = "big.bin";
-  part.localPath = dir.sub("big.bin.s0001.part");
-  part.rangeStart = 4000;
-  part.rangeEnd = 7999;
-  part.size = 4000;
-  part.splitFile = &file;
+  make_middle_part_of_big_bin(&part, dir, &file);
 
   int32_t unsupported = -1;
   int primary_result = -1;
