@@ -1,11 +1,12 @@
-# kex_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# kex_add_test(<name> [WINDOWS] SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest executable; each test case becomes a CTest test carrying the labels
-# (default: unit).
+# (default: unit). A test marked WINDOWS is a Windows program of the Windows build, run
+# under Wine; the others belong to the Linux build.
 function(kex_add_test name)
-  if(NOT KEX_BUILD_TESTS)
+  cmake_parse_arguments(T "WINDOWS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT KEX_BUILD_TESTS OR (T_WINDOWS AND NOT WIN32) OR (WIN32 AND NOT T_WINDOWS))
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -13,7 +14,14 @@ function(kex_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Labels go on through an include file: passing a list through PROPERTIES would be
   # flattened and every label after the first lost.
-  gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
+  if(WIN32)
+    # Listing the tests needs Wine and its prefix, which exist when the tests run, not
+    # necessarily when the program is linked.
+    gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 120
+                         DISCOVERY_MODE PRE_TEST)
+  else()
+    gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
+  endif()
   set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${labels_script}"
     "if(${name}_TESTS)\n"
