@@ -247,7 +247,7 @@ std::unique_ptr<Credentials> make_credentials() {
              "basicConstraints = critical,CA:FALSE\n"
              "keyUsage = critical,digitalSignature,keyEncipherment\n"
              "extendedKeyUsage = serverAuth\n"
-             "subjectAltName = IP:127.0.0.1,DNS:localhost\n"
+             "subjectAltName = IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1\n"
              "subjectKeyIdentifier = hash\n"
              "authorityKeyIdentifier = keyid,issuer\n");
   // P-256 keys: generated in milliseconds, unlike RSA.

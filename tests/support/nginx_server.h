@@ -4,9 +4,10 @@
 // Each server runs in the foreground as a child of the test process, with its own
 // configuration, logs and temporary files in a fresh directory; nothing under /etc/nginx is
 // read and no modules are loaded. The certificate is issued by a throwaway CA made once per
-// test process (ca_file()), for IP 127.0.0.1 and DNS name localhost, so a client that trusts
-// ca_file() verifies the server the way it verifies a real one, and a client that does not
-// trust it fails.
+// test process (ca_file()), for IP 127.0.0.1 and the DNS names localhost and 127.0.0.1 (a
+// client that ignores IP entries of the name list, as Wine's TLS does, matches the last), so
+// a client that trusts ca_file() verifies the server the way it verifies a real one, and a
+// client that does not trust it fails.
 //
 // Static files are served with nginx's defaults for ranges, ETag and If-Range, keepalive on,
 // every file as application/octet-stream, and no caching of open files: a test may change
