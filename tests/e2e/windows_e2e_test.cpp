@@ -1,0 +1,240 @@
+// The Windows program, KexLauncher.exe of the Windows build, driven headless under Wine
+// against nginx over HTTPS: the check, a first install and an update, a run stopped by its
+// byte limit and resumed, and its own update with the relaunch of the new program.
+//
+// The server's CA is added to the Root store of the Wine prefix by a small tool of the tests
+// (kex_trust_ca.exe), so the program verifies the server through the system store like any
+// real channel. The prefix is the caller's WINEPREFIX (scripts/test makes one per run).
+// Without a Windows build the tests are skipped, unless KEX_REQUIRE_WINDOWS_TESTS=1 says that
+// they must run (as in CI).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kexchannel/lib/publish.h"
+#include "sample_client/sample_client.h"
+#include "support/launcher_run.h"
+#include "support/nginx_server.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace test::launcher_run;
+
+constexpr char kCancelled[] = "下载已取消，可重试继续";
+constexpr int64_t kChunkSize = 65536;
+
+std::string windows_bin(const char* name) { return std::string(KEX_WINDOWS_BIN_DIR) + "/" + name; }
+
+// The Windows name of a path of this machine: Wine's drive Z: is the file-system root.
+std::string windows_path(const std::string& unix_path) {
+  std::string out = "Z:" + unix_path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+// Windows programs end their lines with "\r\n".
+std::string unix_lines(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+class WindowsE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!exists(windows_bin("KexLauncher.exe"))) {
+      const char* require = std::getenv("KEX_REQUIRE_WINDOWS_TESTS");
+      if (require != nullptr && std::string(require) == "1") {
+        FAIL() << "no Windows build at " << KEX_WINDOWS_BIN_DIR;
+      }
+      GTEST_SKIP() << "no Windows build at " << KEX_WINDOWS_BIN_DIR;
+    }
+    exe_ = bin_.sub("KexLauncher.exe");
+    stdfs::copy_file(windows_bin("KexLauncher.exe"), exe_);
+  }
+
+  std::unique_ptr<test::NginxServer> serve(const std::string& extra = "") {
+    auto server = std::make_unique<test::NginxServer>(channel_.path(), test::NginxOptions{extra});
+    trust(server->ca_file());
+    // The built-in hosts lead nowhere: the channel comes from --source.
+    test::write_text(bin_.sub("KexLauncher.settings.json"),
+                     "{\"primaryBaseUrl\":\"https://127.0.0.1:1\",\"fallbackBaseUrl\":\"https://127.0.0.1:1\"}");
+    return server;
+  }
+
+  // Once per test process: every server of the process has its certificate from one CA.
+  static void trust(const std::string& ca_file) {
+    static std::string trusted;
+    if (trusted == ca_file) return;
+    test::ProgramResult r = test::run_program({KEX_WINE_RUN, windows_bin("kex_trust_ca.exe"), windows_path(ca_file)});
+    if (r.exit_code != 0) throw std::runtime_error("kex_trust_ca failed: " + r.out + r.err);
+    trusted = ca_file;
+  }
+
+  std::string sample(int release, int64_t bytes = 2 << 20, int files = 20) {
+    std::string dir = work_.sub("client-r" + std::to_string(release));
+    if (exists(dir)) return dir;
+    sample::SampleOptions o;
+    o.totalBytes = bytes;
+    o.fileCount = files;
+    o.release = release;
+    o.changeFraction = 0.3;
+    std::string err;
+    if (!sample::write_sample_client(dir, o, &err)) throw std::runtime_error("sample client: " + err);
+    return dir;
+  }
+
+  void publish(const std::string& client, const std::string& version, const std::string& revision,
+               int64_t chunk_size = kChunkSize) {
+    publisher::PublishOptions o;
+    o.clientDir = client;
+    o.channelDir = channel_.path();
+    o.version = version;
+    o.revision = revision;
+    o.schema = 2;
+    o.chunkSize = chunk_size;
+    publisher::PublishStats stats;
+    std::string err;
+    if (!publisher::publish_client(o, &stats, &err)) throw std::runtime_error("publish: " + err);
+  }
+
+  std::vector<std::string> launcher_argv(const test::NginxServer& server, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KEX_WINE_RUN,        windows_path(exe_), "--headless", "--root",
+                                     windows_path(game_.path()), "--source",       server.base_url()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  test::ProgramResult launcher(const test::NginxServer& server, const std::vector<std::string>& args = {}) {
+    ++runs_;
+    const std::string out = work_.sub("run" + std::to_string(runs_) + ".out");
+    const std::string err = work_.sub("run" + std::to_string(runs_) + ".err");
+    test::ProgramResult r;
+    {
+      LauncherProcess p(launcher_argv(server, args), {"KEX_FAKE_LAUNCHER_REPORT=" + windows_path(report_path())}, out,
+                        err);
+      r.exit_code = p.wait();
+    }
+    r.out = unix_lines(test::read_text(out));
+    r.err = unix_lines(test::read_text(err));
+    return r;
+  }
+  std::string report_path() const { return work_.sub("relaunched.txt"); }
+
+  void expect_release_installed(const std::string& client) {
+    for (const auto& [rel, data] : files_under(client)) {
+      const std::string path = game_.sub(rel);
+      ASSERT_TRUE(exists(path)) << rel << " missing";
+      EXPECT_TRUE(read_bytes(path) == data) << rel << " differs";
+    }
+  }
+
+  test::TempDir work_, channel_, game_, bin_;
+  std::string exe_;
+  int runs_ = 0;
+};
+
+TEST_F(WindowsE2E, CheckFirstInstallAndUpdate) {
+  auto server = serve();
+  const std::string r1 = sample(1), r2 = sample(2);
+  publish(r1, "1.0.1", "r1");
+
+  test::ProgramResult p = launcher(*server, {"--check-only"});
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "UPDATE_AVAILABLE=1\nCHANNEL=simple-full\nLOCAL_EXE_VERSION=\nLOCAL_REVISION=\n"))
+      << p.out;
+  EXPECT_FALSE(exists(game_.sub("Client.exe")));
+
+  p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(without_progress(p.out),
+                        "UPDATING\nSTAGE=4 100.00% 正在暂存共享资源和当前平台程序并准备切换…\n"
+                        "STAGE=6 100.00% 安装完成，可以启动游戏\nSUCCESS\n"))
+      << p.out;
+  expect_release_installed(r1);
+  EXPECT_EQ(test::read_text(game_.sub(".update-result.json")),
+            R"({"state":"installed","version":"1.0.1","revision":"r1"})");
+
+  test::write_text(game_.sub("UserData/save.dat"), "save");
+  publish(r2, "1.0.2", "r2");
+  p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("LOCAL_EXE_VERSION=1.0.1.0\nLOCAL_REVISION=r1\nUPDATING\n"), std::string::npos) << p.out;
+  EXPECT_TRUE(ends_with(p.out, "SUCCESS\n")) << p.out;
+  expect_release_installed(r2);
+  EXPECT_EQ(test::read_text(game_.sub("UserData/save.dat")), "save");
+
+  p = launcher(*server);
+  EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "LOCAL_EXE_VERSION=1.0.2.0\nLOCAL_REVISION=r2\nUP_TO_DATE\n")) << p.out;
+}
+
+TEST_F(WindowsE2E, StoppedRunResumesWithFewerBytes) {
+  // Slow chunks, so the byte limit is reached while they are all in flight.
+  auto slow = serve("location /simple/releases/ { limit_rate 16k; }");
+  auto fast = serve();
+  const std::string r1 = sample(1);
+  publish(r1, "1.0.1", "r1", 4 * kChunkSize);
+  const int64_t full = bytes_under(channel_.sub("simple/releases"));
+
+  test::ProgramResult p = launcher(*slow, {"--stop-after-bytes", std::to_string(full / 8)});
+  EXPECT_EQ(p.exit_code, 2) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, std::string("FAILED\n") + kCancelled + "\n")) << p.out;
+  EXPECT_FALSE(exists(game_.sub("Client.exe")));
+
+  p = launcher(*fast);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "SUCCESS\n")) << p.out;
+  expect_release_installed(r1);
+  const int64_t resumed = chunk_bytes_served(fast->access_log());
+  EXPECT_GT(resumed, 0);
+  EXPECT_LT(resumed, full) << "the second run fetched the whole release again";
+}
+
+TEST_F(WindowsE2E, SelfUpdateReplacesTheProgramAndRelaunchesIt) {
+  auto server = serve();
+  publish(sample(1, 256 << 10, 8), "1.0.1", "r1");
+  publisher::LauncherPublishOptions o;
+  o.channelDir = channel_.path();
+  o.launcherFile = windows_bin("fake_new_launcher.exe");
+  o.version = "2.4.3";
+  o.flavor = "zu";
+  o.platform = "win-x64";
+  publisher::PublishStats stats;
+  std::string err;
+  ASSERT_TRUE(publisher::publish_launcher(o, &stats, &err)) << err;
+  const std::string original = read_bytes(exe_), fake = read_bytes(windows_bin("fake_new_launcher.exe"));
+
+  test::ProgramResult p = launcher(*server);
+  EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("LAUNCHER_UPDATE_AVAILABLE=1\nLAUNCHER_TARGET_VERSION=2.4.3\n"), std::string::npos) << p.out;
+  EXPECT_TRUE(ends_with(p.out, "STAGE=6 100.00% 启动器更新完成，正在重启…\nLAUNCHER_SELF_UPDATED\n")) << p.out;
+  EXPECT_TRUE(read_bytes(exe_) == fake) << "the executable is not the published program";
+  EXPECT_TRUE(read_bytes(exe_ + ".old") == original || !exists(exe_ + ".old"));
+  EXPECT_FALSE(exists(exe_ + ".new"));
+
+  for (int i = 0; i < 400 && !exists(report_path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(unix_lines(test::read_text(report_path())),
+            "2.4.3\n" + windows_path(exe_) + "\n--headless\n--root\n" + windows_path(game_.path()) + "\n--source\n" +
+                server->base_url() + "\n--no-self-update\n");
+}
+
+}  // namespace
+}  // namespace kex
