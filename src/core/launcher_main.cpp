@@ -5,6 +5,7 @@
 
 #include "channel/self_update_leftovers.h"
 #include "core/command_line.h"
+#include "core/console.h"
 #include "core/messages.h"
 #include "core/platform_paths.h"
 #include "core/run_modes.h"
@@ -51,6 +52,7 @@ int launcher_main(int argc, const char* const* argv) {
     // Workers print progress while the main thread reports; every line is one write.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    console_output_utf8();
   }
 
   LauncherSettings settings;

@@ -1,0 +1,7 @@
+#include "core/console.h"
+
+namespace kex {
+
+void console_output_utf8() {}
+
+}  // namespace kex
