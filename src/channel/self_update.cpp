@@ -8,6 +8,7 @@
 
 #include "fs/ascii.h"
 #include "channel/channel_messages.h"
+#include "channel/cmdline_quote.h"
 #include "channel/launcher_image_check.h"
 #include "channel/launcher_platform.h"
 #include "fs/fs.h"
@@ -25,6 +26,17 @@ constexpr char kCacheDirName[] = "KexLauncher-selfupdate-cache";
 int fail(char* err, size_t err_size, const char* msg) {
   if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
   return 0;
+}
+
+// The relaunch line has the size of a Windows command line on every platform, so a
+// launcher refuses the same arguments wherever it runs.
+bool relaunch_line_fits(const std::vector<std::string>& argv) {
+  std::string line;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) line.push_back(' ');
+    if (!cmdline_append_quoted(&line, argv[i].c_str())) return false;
+  }
+  return true;
 }
 
 struct ZipTraits {
@@ -211,6 +223,10 @@ int launcher_self_update(UpdateSession* s, const SelfUpdatePaths& paths, const s
   if (relaunch) {
     ProcessRequest request;
     request.argv = relaunch_arguments(exe, args);
+    if (!relaunch_line_fits(request.argv)) {
+      restore();
+      return fail(err, err_size, kMsgRelaunchTooLong);
+    }
     request.environment = process_environment();
     ProcessId pid = 0;
     unsigned long os_error = 0;

@@ -422,6 +422,22 @@ TEST_F(SelfUpdateE2E, RelaunchStartsTheNewProgramWithTheSameArguments) {
   EXPECT_EQ(test::read_text(report_path()), expected);
 }
 
+TEST_F(SelfUpdateE2E, RelaunchLineTooLongPutsTheOldProgramBack) {
+  // An earlier "--source" that the later one overrides still has to travel to the new
+  // program, and cannot: a Windows command line holds 8191 bytes.
+  test::ProgramResult p = launcher(*server_, {"--source", std::string(8200, 'a'), "--source", server_->base_url()});
+  EXPECT_EQ(p.exit_code, 3) << p.out << p.err;
+  const std::vector<std::string> lines = lines_of(p.out);
+  ASSERT_GE(lines.size(), 2u) << p.out;
+  EXPECT_EQ(lines[lines.size() - 2], "FAILED") << p.out;
+  EXPECT_EQ(lines.back(), "重启参数过长，已恢复原启动器");
+  EXPECT_TRUE(read_bytes(exe_) == original_) << "the old program is not back";
+  EXPECT_EQ(::access(exe_.c_str(), X_OK), 0);
+  EXPECT_FALSE(exists(exe_ + ".new"));
+  EXPECT_FALSE(exists(exe_ + ".old"));
+  EXPECT_FALSE(exists(report_path())) << "a program was started";
+}
+
 TEST_F(SelfUpdateE2E, DamagedPackageLeavesTheRunningProgramAlone) {
   // The fake program built for another machine: still an ELF file of the right size.
   std::string foreign = fake_;

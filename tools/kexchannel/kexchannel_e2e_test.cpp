@@ -196,6 +196,38 @@ TEST(KexchannelProgram, PublishedLayoutsVerifyAndDamageIsNamed) {
   }
 }
 
+// The Windows program is what publish-launcher publishes unless told otherwise, and a
+// Linux program is not taken for it.
+TEST(KexchannelProgram, PublishLauncherTakesTheWindowsProgramByDefault) {
+  TempDir t;
+  const std::string channel = t.sub("channel");
+  auto published =
+      run_program({kBin, "publish", "--client", make_client(t), "--out", channel, "--version", "1.2.3", "--schema", "2"});
+  ASSERT_EQ(0, published.exit_code) << published.err;
+  std::vector<uint8_t> pe = test::build_pe_image(test::PeImageOptions{});
+  std::string program(pe.begin(), pe.end());
+  program.resize(8192, 'w');
+  write_text(t.sub("KexLauncher.exe"), program);
+
+  auto refused = run_program({kBin, "publish-launcher", "--channel", channel, "--launcher", kLauncher, "--version",
+                              "2.5.0"});
+  EXPECT_EQ(1, refused.exit_code);
+  EXPECT_NE(std::string::npos, refused.err.find("not a Windows program image")) << refused.err;
+
+  auto launcher = run_program({kBin, "publish-launcher", "--channel", channel, "--launcher",
+                               t.sub("KexLauncher.exe"), "--version", "2.5.0"});
+  ASSERT_EQ(0, launcher.exit_code) << launcher.err;
+  EXPECT_EQ(0, run_program({kBin, "verify", channel}).exit_code);
+  PointerContents c;
+  std::vector<std::string> problems;
+  pointer_check(read_text(channel_file(channel, kPointerPath)), &c, &problems);
+  ASSERT_TRUE(problems.empty());
+  EXPECT_EQ("2.5.0", c.launcherVersion);
+  ASSERT_EQ(1u, c.launchers.size());
+  EXPECT_EQ("zu", c.launchers[0].flavor);
+  EXPECT_EQ("win-x64", c.launchers[0].platform);
+}
+
 // Every layout, served by nginx over HTTPS and by `kexchannel serve`, as the launcher's own
 // headless check reads it.
 TEST(KexchannelProgram, LaunchersAcceptEveryLayoutFromEitherServer) {
