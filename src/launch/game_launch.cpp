@@ -36,7 +36,7 @@ std::vector<std::string> child_environment(const char* installed_version, const 
     const std::string_view name = kGameVariables[i];
     const char* value = values[i];
     if (*value != '\0' && !utf8_is_valid(value)) continue;
-    std::erase_if(env, [&](const std::string& e) { return variable_name(e) == name; });
+    std::erase_if(env, [&](const std::string& e) { return process_env_name_equal(variable_name(e), name); });
     if (*value != '\0') env.push_back(std::string(name) + "=" + value);
   }
   return env;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kex {
@@ -39,6 +40,10 @@ bool process_wait(ProcessId pid, int* exit_code);
 
 // The caller's environment as "NAME=value" entries.
 std::vector<std::string> process_environment();
+
+// Whether two environment variable names name the same variable: exact bytes on POSIX,
+// ASCII letter case ignored on Windows (where "Path" and "PATH" are one variable).
+bool process_env_name_equal(std::string_view a, std::string_view b);
 
 // The command that starts the Windows client program at client_path. POSIX has no loader
 // for it: the runner (a program name or path, such as "wine") is given the client's path.

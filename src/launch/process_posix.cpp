@@ -181,3 +181,9 @@ std::vector<std::string> process_client_command(const std::string& runner, const
 }
 
 }  // namespace kex
+
+namespace kex {
+
+bool process_env_name_equal(std::string_view a, std::string_view b) { return a == b; }
+
+}  // namespace kex

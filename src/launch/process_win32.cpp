@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "channel/cmdline_quote.h"
+#include "fs/ascii.h"
 #include "fs/utf8.h"
 #include "launch/process.h"
 
@@ -295,5 +296,11 @@ std::vector<std::string> process_client_command(const std::string&, const std::s
   // Windows loads the client itself; there is no runner.
   return {client_path};
 }
+
+}  // namespace kex
+
+namespace kex {
+
+bool process_env_name_equal(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 }  // namespace kex

@@ -329,3 +329,17 @@ TEST(ProcessEnvironmentTest, ReturnsTheCallersVariablesInUtf8) {
 
 }  // namespace
 }  // namespace kex
+
+namespace kex {
+namespace {
+
+// The game's variables replace inherited ones of any letter case: Windows keeps one
+// variable per name ignoring case, so a leftover "kex_launch_mode" would shadow ours.
+TEST(ProcessEnvironmentTest, NamesIgnoreLetterCase) {
+  EXPECT_TRUE(process_env_name_equal("kex_launch_mode", "KEX_LAUNCH_MODE"));
+  EXPECT_TRUE(process_env_name_equal("Path", "PATH"));
+  EXPECT_FALSE(process_env_name_equal("PATH", "PATHEXT"));
+}
+
+}  // namespace
+}  // namespace kex
