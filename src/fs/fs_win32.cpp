@@ -203,6 +203,17 @@ void create_directories(const std::wstring& w) {
   }
 }
 
+// Clears a name for a file created afresh: a stale file goes, and so does a link planted
+// there, a directory link included (removing a reparse point never touches its target).
+bool clear_name(const std::wstring& w) {
+  if (::DeleteFileW(w.c_str()) || gone(::GetLastError())) return true;
+  const DWORD attr = attributes(w);
+  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT) && (attr & FILE_ATTRIBUTE_DIRECTORY)) {
+    return ::RemoveDirectoryW(w.c_str()) != 0;
+  }
+  return false;
+}
+
 constexpr int64_t to_int64(DWORD high, DWORD low) {
   return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
 }
@@ -386,7 +397,7 @@ bool fs_copy_file(const char* src, const char* dst) {
   if (!fs_make_parent_dirs(dst)) return false;
   // The pending name is cleared and created afresh: copying over whatever sits there
   // would write through a link planted under that name.
-  bool ok = (::DeleteFileW(wp.c_str()) || gone(::GetLastError())) &&
+  bool ok = clear_name(wp) &&
             ::CopyFileExW(ws.c_str(), wp.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS) &&
             fs_replace_file(pending.c_str(), dst);
   if (!ok) ::DeleteFileW(wp.c_str());
@@ -402,7 +413,7 @@ bool fs_write_file(const char* path, const void* data, size_t count) {
   std::wstring wp;
   if (!widen(pending.c_str(), &wp)) return false;
   if (!fs_make_parent_dirs(path)) return false;
-  if (!::DeleteFileW(wp.c_str()) && !gone(::GetLastError())) return false;
+  if (!clear_name(wp)) return false;
   std::FILE* f = fs_open(pending.c_str(), "wbx");
   if (!f) return false;
   bool ok = std::fwrite(data, 1, count, f) == count;
