@@ -60,6 +60,16 @@ bool token_sids(std::vector<BYTE>* user, std::vector<BYTE>* owner) {
 
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != 0; }
 
+// S-1-3-4, "owner rights": whoever owns the folder, which is checked to be this user.
+bool is_owner_rights(PSID sid) {
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  BYTE buf[SECURITY_MAX_SID_SIZE];
+  PSID owner_rights = buf;
+  if (!::InitializeSid(owner_rights, &creator, 1)) return false;
+  *::GetSidSubAuthority(owner_rights, 0) = 4;
+  return ::EqualSid(sid, owner_rights) != 0;
+}
+
 // Rights that let a holder change what is in the folder or who may.
 constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
                                FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
@@ -69,7 +79,8 @@ constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_E
 // anyway (the system and administrators); anyone else makes the folder shared. Allow
 // entries meant only for what is created inside count too: they would hand the next
 // package file to that account. The creator-owner entry stands for whoever creates a
-// file, which inside a folder only we can write is us.
+// file, which inside a folder only we can write is us; the owner-rights entry stands for
+// the owner, checked before to be this user.
 bool dacl_is_private(PACL dacl, PSID user, PSID owner) {
   if (dacl == nullptr) return false;  // no DACL at all: everyone has full access
   ACL_SIZE_INFORMATION info;
@@ -85,7 +96,7 @@ bool dacl_is_private(PACL dacl, PSID user, PSID owner) {
     PSID sid = const_cast<DWORD*>(&ace->SidStart);
     if (::EqualSid(sid, user) || ::EqualSid(sid, owner)) continue;
     if (is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid) ||
-        is_well_known(sid, WinCreatorOwnerSid)) {
+        is_well_known(sid, WinCreatorOwnerSid) || is_owner_rights(sid)) {
       continue;
     }
     return false;
