@@ -118,16 +118,14 @@ bool extract_program(zip_t* z, const std::string& path) {
 
 int launcher_dir_write_probe(const std::string& exe, char* err, size_t err_size) {
   size_t cut = exe.find_last_of(kNativeSeparator);
+  if (cut == std::string::npos) cut = exe.find_last_of('/');
   if (exe.empty() || cut == std::string::npos) return fail(err, err_size, kMsgLauncherDirUnknown);
   char probe[2120];
   int n = std::snprintf(probe, sizeof probe, "%s%c.kex-launcher-write-probe.%lu", exe.substr(0, cut).c_str(),
                         kNativeSeparator, launcher_process_id());
   if (n < 0 || static_cast<size_t>(n) >= sizeof probe) return fail(err, err_size, kMsgLauncherPathEncoding);
   if (!utf8_is_valid(probe)) return fail(err, err_size, kMsgLauncherPathEncoding);
-  std::FILE* f = fs_open(probe, "wb");
-  if (!f) return fail(err, err_size, kMsgLauncherDirReadOnly);
-  std::fclose(f);
-  fs_remove_file(probe);
+  if (!fs_write_probe(probe)) return fail(err, err_size, kMsgLauncherDirReadOnly);
   return 1;
 }
 

@@ -153,6 +153,12 @@ struct FsDirEntry {
 // them. False when dir cannot be opened or read (a link to a directory is not opened).
 bool fs_list_directory(const char* dir, std::vector<FsDirEntry>* out);
 
+// True when a file can be created at path: one is created there and gone again before
+// this returns (Windows: opened with FILE_FLAG_DELETE_ON_CLOSE, so the system removes it
+// even if the process dies in between). Whatever already sat under the name goes first;
+// a link there is never written through. Tells whether a directory is writable.
+bool fs_write_probe(const char* path);
+
 // Builds "<path>.pending" into *out. False when the result would not fit a path buffer.
 bool fs_pending_sibling(const char* path, std::string* out);
 

@@ -6,7 +6,7 @@
 // that the game directory always ends up consistent. The mutating operations are those
 // of fs.h that create, write, rename or delete: fs_open for writing, fs_make_dirs (and so
 // fs_make_parent_dirs), fs_remove_tree, fs_remove_file, fs_replace_file, fs_rename_file,
-// fs_copy_file, fs_write_file and fs_open_lock. Composite operations count their inner steps too, so a
+// fs_copy_file, fs_write_file, fs_write_probe and fs_open_lock. Composite operations count their inner steps too, so a
 // crash can land between the pending write of a copy and its rename.
 //
 // The seam can also report a chosen free-space figure, so that the space check of an

@@ -331,6 +331,19 @@ bool fs_write_file(const char* path, const void* data, size_t count) {
   return ok;
 }
 
+bool fs_write_probe(const char* path) {
+  if (!valid(path)) return false;
+  if (injected_fault()) return false;
+  // A stale probe of an earlier process with the same id goes first; a link planted
+  // under the name is removed, never followed.
+  if (::unlink(path) != 0 && errno != ENOENT) return false;
+  ScopedFd fd(retry_eintr_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  fd.reset();
+  ::unlink(path);
+  return true;
+}
+
 bool fs_read_file(const char* path, int64_t limit, std::string* out) {
   int64_t size = fs_file_size(path);
   if (size < 0 || size > limit) return false;

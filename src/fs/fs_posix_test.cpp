@@ -458,3 +458,22 @@ TEST(FsPosix, RealPathFollowsLinksAndKeepsTheMissingTail) {
 
 }  // namespace
 }  // namespace kex
+
+namespace kex {
+namespace {
+
+TEST(FsPosix, WriteProbeLeavesNothingAndNeverFollowsALink) {
+  test::TempDir t;
+  const std::string probe = t.sub(".kex-launcher-write-probe.42");
+  EXPECT_TRUE(fs_write_probe(probe.c_str()));
+  EXPECT_EQ(fs_kind(probe.c_str()), FsKind::kMissing);
+  test::write_text(t.sub("keep"), "keep");
+  ASSERT_EQ(::symlink(t.sub("keep").c_str(), probe.c_str()), 0);
+  EXPECT_TRUE(fs_write_probe(probe.c_str()));
+  EXPECT_EQ(fs_kind(probe.c_str()), FsKind::kMissing);
+  EXPECT_EQ(test::read_text(t.sub("keep")), "keep");
+  EXPECT_FALSE(fs_write_probe(t.sub("missing/probe").c_str()));
+}
+
+}  // namespace
+}  // namespace kex

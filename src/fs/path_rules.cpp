@@ -19,10 +19,32 @@ bool is_device_stem(std::string_view stem) {
   for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
     if (ascii_iequals(stem, name)) return true;
   }
-  if (stem.size() != 4) return false;
+  if (stem.size() < 4) return false;
   const std::string_view base = stem.substr(0, 3);
-  const bool digit = stem[3] >= '0' && stem[3] <= '9';
-  return digit && (ascii_iequals(base, "COM") || ascii_iequals(base, "LPT"));
+  if (!ascii_iequals(base, "COM") && !ascii_iequals(base, "LPT")) return false;
+  const std::string_view digit = stem.substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  // Windows counts the superscript digits one, two and three as port numbers too.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+// The shape Windows gives generated short names: up to eight characters before an
+// optional extension of one to three, ending in '~' and a number ("KEX2CO~1.INI"). A
+// package path of that shape may be another name for one of the player's files, so it
+// is never the updater's to write or remove.
+bool is_short_name_alias(std::string_view seg) {
+  const size_t dot = seg.find('.');
+  const std::string_view base = seg.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    const std::string_view ext = seg.substr(dot + 1);
+    if (ext.empty() || ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
+  }
+  const size_t tilde = base.rfind('~');
+  if (base.size() > 8 || tilde == std::string_view::npos || tilde + 1 == base.size()) return false;
+  for (char c : base.substr(tilde + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 bool is_forbidden_byte(char c) {
@@ -190,6 +212,12 @@ bool path_is_replaceable(const char* rel) {
   }
   for (std::string_view prefix : kPreservedPrefixes) {
     if (ascii_istarts_with(path, prefix)) return false;
+  }
+  for (size_t start = 0; start <= path.size();) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (is_short_name_alias(path.substr(start, end - start))) return false;
+    start = end + 1;
   }
   return !path_is_launcher_file(rel);
 }

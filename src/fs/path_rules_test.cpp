@@ -77,6 +77,12 @@ TEST(PathIsSafe, Table) {
       {"COM", true},
       {"CON1", true},
       {"CONX.txt", true},
+      // Windows also opens a port for the superscript digits one to three.
+      {"COM\xC2\xB9", false},
+      {"lpt\xC2\xB2.txt", false},
+      {"Data/COM\xC2\xB3.log", false},
+      {"COM\xC2\xB9\xC2\xB9", true},
+      {"COM\xE2\x81\xB4", true},  // superscript four is no port
       {"NULL", true},
       {"xcon", true},
       {".con", true},
@@ -144,6 +150,19 @@ TEST(PathIsReplaceable, Table) {
       {"KexLauncher.exe.bak", true},
       {"KexLauncher.old.old", true},
       {"bin/KexLauncher.exe", true},
+      // Generated short names may alias the player's files ("KEX2CO~1.INI" for
+      // Kex2Config.ini, "Data/USERDA~1"), at any depth; long names with a '~' do not.
+      {"KEX2CO~1.INI", false},
+      {"userda~1", false},
+      {"Data/USERD~12/x", false},
+      {"Data/USERDA~12/x", true},  // nine characters before the extension: no short name
+      {"RELEAS~1.SIG", false},
+      {"Map/a~1", false},
+      {"Data/backup~", true},
+      {"Data/a~1b.map", true},
+      {"Data/LONGNAME~1.map", true},
+      {"Data/NAME~1.text", true},
+      {"Data/a.b~1", true},
       // Unsafe paths are never replaceable.
       {"Data//a.map", false},
       {"Data/con", false},
