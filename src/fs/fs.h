@@ -85,7 +85,8 @@ bool fs_replace_file(const char* src, const char* dst);
 // Renames src over dst in one step like fs_replace_file, without waiting for the disk:
 // for a batch of renames (an install's switch) that one fs_sync_volume makes durable
 // together before anything relies on them. A directory sync per rename would cost one
-// disk flush per file.
+// disk flush per file. Windows: written through like fs_replace_file, because an ordinary
+// account cannot flush a whole volume there (see fs_sync_volume).
 bool fs_rename_file(const char* src, const char* dst);
 
 // Copies src to dst through dst's ".pending" sibling: dst holds either its previous
@@ -131,6 +132,10 @@ bool fs_flush_to_disk(std::FILE* f);
 // Commits everything written to the volume holding dir to disk. Installs call it once
 // after staging and backing up thousands of files, before the journal that makes the
 // switch depend on them; syncing file by file would cost one disk flush each.
+// Windows: flushing a volume needs administrator rights. Without them this does nothing
+// and still reports success (an install must not fail for every ordinary player); what
+// stays guaranteed there is that every rename is written through and the file system's
+// own journal keeps its metadata consistent.
 bool fs_sync_volume(const char* dir);
 
 // Makes a regular file runnable as a program: on POSIX the execute bits matching its

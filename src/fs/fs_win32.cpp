@@ -383,7 +383,9 @@ bool fs_rename_file(const char* src, const char* dst) {
   std::wstring ws, wd;
   if (!widen(src, &ws) || !widen(dst, &wd)) return false;
   if (injected_fault()) return false;
-  return ::MoveFileExW(ws.c_str(), wd.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  // Written through all the same: fs_sync_volume cannot flush the volume for an ordinary
+  // account, so each rename of a batch has to be on disk by itself.
+  return ::MoveFileExW(ws.c_str(), wd.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool fs_copy_file(const char* src, const char* dst) {
