@@ -63,7 +63,7 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   std::vector<PlannedEntry> planned;
   changes.reserve(static_cast<size_t>(entries_in_all) + 1);
   planned.reserve(static_cast<size_t>(entries_in_all));
-  CaseInsensitiveNames seen;
+  CaseInsensitivePaths seen;
   seen.reserve(static_cast<size_t>(entries_in_all));
   bool has_client = false;
   uint64_t space_needed = kInstallSpaceReserve;

@@ -38,9 +38,14 @@ bool ParentDirs::ensure(const std::string& file) {
   return true;
 }
 
-bool CaseInsensitiveNames::insert(std::string_view name) { return names_.insert(ascii_lowered(name)).second; }
+bool CaseInsensitivePaths::insert(std::string_view name, int32_t value) {
+  return names_.emplace(ascii_lowered(name), value).second;
+}
 
-bool CaseInsensitiveNames::contains(std::string_view name) const { return names_.count(ascii_lowered(name)) != 0; }
+int32_t CaseInsensitivePaths::find(std::string_view name) const {
+  const auto it = names_.find(ascii_lowered(name));
+  return it == names_.end() ? -1 : it->second;
+}
 
 bool InstallTransaction::prepare_names(const char* game_root) {
   if (game_root == nullptr || *game_root == '\0') return err_.fail(kMsgInstallPathUnsafe);

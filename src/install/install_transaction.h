@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,17 +35,18 @@ class ParentDirs {
   std::unordered_set<std::string> made_;
 };
 
-// Relative paths already taken by an install, compared without regard to ASCII case: two
-// names that differ only in case are one file on the players' file systems.
-class CaseInsensitiveNames {
+// Relative paths compared without regard to ASCII case, each with a value: two names that
+// differ only in case are one file on the players' file systems.
+class CaseInsensitivePaths {
  public:
   void reserve(size_t n) { names_.reserve(n); }
-  // False when an equal name is present already.
-  bool insert(std::string_view name);
-  bool contains(std::string_view name) const;
+  // Adds name with value; false, and nothing changes, when an equal name is present.
+  bool insert(std::string_view name, int32_t value = 0);
+  // The value stored with the name equal to name, or -1 when there is none.
+  int32_t find(std::string_view name) const;
 
  private:
-  std::unordered_set<std::string> names_;
+  std::unordered_map<std::string, int32_t> names_;
 };
 
 // The documents an install writes itself between the switch and the commit. Each is
