@@ -7,26 +7,25 @@
 #include "fs/path_rules.h"
 #include "install/client_identity.h"
 #include "install/install_messages.h"
+#include "install/net_config.h"
 #include "install/running_game.h"
 #include "json/json_doc.h"
 
 namespace kex {
-namespace {
 
-bool join(const std::string& root, const char* rel, std::string* out) {
+bool install_join_under(const std::string& root, const char* rel, std::string* out) {
   char buf[PATH_MAX_BYTES];
   if (!path_join_under(root.c_str(), rel, buf, sizeof buf)) return false;
   out->assign(buf);
   return true;
 }
 
-bool backup_name(const std::string& rel, std::string* out) {
+bool journal_backup_name(const std::string& rel, std::string* out) {
   *out = "backup/" + rel;
   return out->size() < kBackupNameMaxBytes;
 }
 
-// The journal as a document; null when memory runs out.
-JsonPtr build_journal(const std::vector<JournalChange>& changes) {
+JsonPtr journal_build(const std::vector<JournalChange>& changes) {
   JsonPtr doc(cJSON_CreateObject());
   if (!doc) return nullptr;
   cJSON* array = cJSON_AddArrayToObject(doc.get(), "changes");
@@ -43,17 +42,19 @@ JsonPtr build_journal(const std::vector<JournalChange>& changes) {
   return doc;
 }
 
+namespace {
+
 struct RecoveryStep {
   std::string root_path;
   std::string backup_path;  // empty when the file did not exist before
 };
 
-// What a journal may name: what a package may replace, and the two files the install
-// writes itself in places a package never may. Anything else (a save under "UserData",
+// What a journal may name: what a package may replace, and the three files the installs
+// write themselves in places a package never may. Anything else (a save under "UserData",
 // the launcher's settings) is no file of an install, whatever the journal claims.
 bool recovery_may_touch(const char* rel) {
   return path_is_replaceable(rel) || std::strcmp(rel, kNetConfigFileName) == 0 ||
-         std::strcmp(rel, kInstallResultFileName) == 0;
+         std::strcmp(rel, kInstallResultFileName) == 0 || std::strcmp(rel, kFileStateCacheName) == 0;
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ bool check_client_not_running(const std::string& root, const ErrorBuffer& err) {
 }
 
 std::string journal_document(const std::vector<JournalChange>& changes) {
-  JsonPtr doc = build_journal(changes);
+  JsonPtr doc = journal_build(changes);
   return doc ? json_print(doc.get()) : std::string();
 }
 
@@ -99,7 +100,7 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
     const std::string root(game_root);
     const std::string dir(transaction_dir);
     std::string journal;
-    if (!join(dir, kJournalFileName, &journal) || fs_file_size(journal.c_str()) < 0) return true;
+    if (!install_join_under(dir, kJournalFileName, &journal) || fs_file_size(journal.c_str()) < 0) return true;
 
     std::string text;
     if (!fs_read_file(journal.c_str(), kJournalMaxBytes, &text)) return false;
@@ -113,7 +114,7 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
     cJSON_ArrayForEach(item, changes) {
       const char* rel = json_string(item, "path");
       RecoveryStep step;
-      if (rel == nullptr || !recovery_may_touch(rel) || !join(root, rel, &step.root_path)) return false;
+      if (rel == nullptr || !recovery_may_touch(rel) || !install_join_under(root, rel, &step.root_path)) return false;
       // A journal that does not say clearly whether a file existed must not make the
       // recovery delete it.
       const cJSON* existed = json_member(item, "existed");
@@ -121,7 +122,7 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
       if (cJSON_IsTrue(existed)) {
         const int64_t size = json_whole_number(json_member(item, "size"));
         std::string name;
-        if (size < 0 || !backup_name(rel, &name) || !join(dir, name.c_str(), &step.backup_path)) return false;
+        if (size < 0 || !journal_backup_name(rel, &name) || !install_join_under(dir, name.c_str(), &step.backup_path)) return false;
         if (fs_file_size(step.backup_path.c_str()) != size) return false;
       }
       steps.push_back(std::move(step));
@@ -147,137 +148,6 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-}
-
-bool InstallTransaction::prepare_names(const char* game_root) {
-  if (game_root == nullptr || *game_root == '\0') return err_.fail(kMsgInstallPathUnsafe);
-  root_ = game_root;
-  if (!check_target(kUpdateLockName, kMsgInstallPathUnsafe)) return false;
-  std::string where;
-  if (path_check_file_target(root_.c_str(), kTransactionDirName, &where) == PathTarget::kLink) {
-    return err_.fail_format(kMsgLinkInGameDirFormat, where);
-  }
-  if (!join(root_, kUpdateLockName, &lock_path_) || !join(root_, kTransactionDirName, &tx_dir_) ||
-      !join(tx_dir_, kStageDirName, &stage_dir_) || !join(tx_dir_, kJournalFileName, &journal_path_)) {
-    return err_.fail(kMsgInstallPathUnsafe);
-  }
-  return true;
-}
-
-bool InstallTransaction::begin() {
-  if (!fs_make_dirs(root_.c_str())) return err_.fail(kMsgCannotCreateGameDir);
-  lock_ = fs_open_lock(lock_path_.c_str());
-  if (!lock_) return err_.fail(kMsgDirectoryBusy);
-  if (!check_client_not_running(root_, err_)) return false;
-  if (!journal_recover(root_.c_str(), tx_dir_.c_str())) return err_.fail(kMsgRecoveryRefused);
-  fs_remove_tree(tx_dir_.c_str());  // leftovers of an earlier attempt; a failure shows up later
-  return check_target(kInstallResultFileName, kMsgResultPathUnsafe);
-}
-
-bool InstallTransaction::check_target(const char* rel, const char* unsafe_message) {
-  std::string where;
-  switch (path_check_file_target(root_.c_str(), rel, &where)) {
-    case PathTarget::kClear:
-      return true;
-    case PathTarget::kLink:
-      return err_.fail_format(kMsgLinkInGameDirFormat, where);
-    case PathTarget::kNotDirectory:
-    case PathTarget::kNotFile:
-      return err_.fail_format(kMsgTargetBlockedFormat, where);
-    case PathTarget::kUnsafe:
-      break;
-  }
-  return err_.fail(unsafe_message);
-}
-
-bool InstallTransaction::make_stage_dirs() {
-  if (!fs_make_dirs(tx_dir_.c_str()) || !fs_make_dirs(stage_dir_.c_str())) {
-    return err_.fail(kMsgCannotCreateStaging);
-  }
-  return true;
-}
-
-bool InstallTransaction::stage_path(const char* rel, std::string* out) const {
-  return join(stage_dir_, rel, out);
-}
-
-bool InstallTransaction::stage_first_install_config(const NetConfig& config) {
-  std::string path;
-  if (!stage_path(kNetConfigFileName, &path)) return err_.fail(kMsgFirstInstallConfigFailed);
-  const std::string text = net_config_template(config);
-  if (!fs_write_file(path.c_str(), text.data(), text.size())) return err_.fail(kMsgFirstInstallConfigFailed);
-  return true;
-}
-
-bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes, const char* result_kind) {
-  auto back_up = [&](JournalChange* c) -> bool {
-    std::string root_path;
-    if (!join(root_, c->path.c_str(), &root_path)) return err_.fail(kMsgBackupPathUnsafe);
-    const int64_t size = fs_file_size(root_path.c_str());
-    c->existed = size >= 0;
-    c->size = 0;
-    if (!c->existed) return true;
-    std::string name;
-    std::string backup;
-    if (!backup_name(c->path, &name) || !join(tx_dir_, name.c_str(), &backup) ||
-        !fs_copy_file(root_path.c_str(), backup.c_str()) || fs_file_size(backup.c_str()) != size) {
-      return err_.fail(kMsgBackupFailed);
-    }
-    c->size = size;
-    return true;
-  };
-
-  for (JournalChange& c : *changes) {
-    if (!back_up(&c)) return false;
-  }
-  JournalChange result;
-  result.path = kInstallResultFileName;
-  result.kind = result_kind ? result_kind : "";
-  if (!back_up(&result)) return false;
-
-  // Staged files and backups reach the disk before the journal that relies on them.
-  if (!fs_sync_volume(tx_dir_.c_str())) return err_.fail(kMsgJournalWriteFailed);
-
-  std::vector<JournalChange> listed(*changes);
-  listed.push_back(std::move(result));
-  JsonPtr doc = build_journal(listed);
-  if (!doc) return err_.fail(kMsgOutOfMemory);
-  const std::string text = json_print(doc.get());
-  if (text.empty() || !fs_write_file(journal_path_.c_str(), text.data(), text.size())) {
-    return err_.fail(kMsgJournalWriteFailed);
-  }
-  return true;
-}
-
-bool InstallTransaction::check_before_switch() {
-  if (!game_not_running(root_.c_str())) return roll_back(kMsgGameStartedDuringInstall);
-  return true;
-}
-
-bool InstallTransaction::roll_back(const char* message) {
-  if (journal_recover(root_.c_str(), tx_dir_.c_str())) return err_.fail(message);
-  return err_.fail(kMsgRollbackIncomplete);
-}
-
-bool InstallTransaction::finish(const char* version, const char* revision) {
-  // The switch renamed without syncing file by file: one volume sync makes every switched
-  // file durable before the install result and the journal's removal say it is done.
-  if (!fs_sync_volume(root_.c_str())) return roll_back(kMsgSwitchFailed);
-  std::string result_path;
-  if (!join(root_, kInstallResultFileName, &result_path)) return roll_back(kMsgResultPathUnsafe);
-  JsonPtr doc(cJSON_CreateObject());
-  if (!doc || !cJSON_AddStringToObject(doc.get(), "state", "installed") ||
-      !cJSON_AddStringToObject(doc.get(), "version", version) ||
-      (revision != nullptr && *revision != '\0' && !cJSON_AddStringToObject(doc.get(), "revision", revision))) {
-    return roll_back(kMsgOutOfMemory);
-  }
-  const std::string text = json_print(doc.get());
-  if (text.empty() || !fs_write_file(result_path.c_str(), text.data(), text.size())) {
-    return roll_back(kMsgResultWriteFailed);
-  }
-  if (!fs_remove_file(journal_path_.c_str())) return roll_back(kMsgCommitFailed);
-  fs_remove_tree(tx_dir_.c_str());
-  return true;
 }
 
 }  // namespace kex

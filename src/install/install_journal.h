@@ -1,12 +1,13 @@
-// The install transaction: journal, backups, switch and recovery.
+// The install journal and its recovery.
 //
 // Both installs (full packages and incremental) change the game directory as one
-// transaction. New files are prepared under a staging directory beside the game, every
-// file that will be replaced or deleted is copied away first, a journal listing every
-// change is made durable, and only then are files switched into place. The transaction
-// ends when the journal is deleted. A failure after the journal exists rolls the client
-// back at once; a crash leaves the journal behind for journal_recover at the start of the
-// next install, and the game launch refuses to start while it exists.
+// transaction (install_transaction.h). New files are prepared under a staging directory
+// beside the game, every file that will be replaced or deleted is copied away first, a
+// journal listing every change is made durable, and only then are files switched into
+// place. The transaction ends when the journal is deleted. A failure after the journal
+// exists rolls the client back at once; a crash leaves the journal behind for
+// journal_recover at the start of the next install, and the game launch refuses to start
+// while it exists.
 //
 // Layout under the game root:
 //   .update.lock                     held for the whole install; stays on disk, empty
@@ -14,12 +15,15 @@
 //   .native-update/stage/...         new files by relative path
 //   .native-update/backup/...        copies of the files that existed before
 //   .native-update/journal.json      the journal: {"changes":[{"path","kind"?,"existed","size"?}]}
+//   .simple-files-state.json         the incremental install's file state cache
 //   .update-result.json              the install result, written before the commit
 //
-// The install result is itself listed in the journal (after every file the switch
-// touches) and backed up like a game file, so a rollback also puts back the result that
-// described the old client; otherwise a rolled-back client would be taken for the new
-// release and never be offered the update again.
+// The documents an install writes itself after the switch (the install result, and the
+// file state cache of an incremental install) are listed in the journal after every file
+// the switch touches and backed up like game files, so a rollback also puts back the
+// documents that described the old client. Otherwise a rolled-back client would be taken
+// for the new release and never be offered the update again, and a cache would vouch for
+// files of a release that is no longer there.
 //
 // Every operation here runs on the installing thread; exclusion between processes comes
 // from ".update.lock".
@@ -31,7 +35,7 @@
 #include <vector>
 
 #include "fs/fs.h"
-#include "install/net_config.h"
+#include "json/json_doc.h"
 
 namespace kex {
 
@@ -44,6 +48,9 @@ inline constexpr char kJournalRelPath[] = ".native-update/journal.json";
 inline constexpr int64_t kJournalMaxBytes = 16777216;
 // "backup/" plus the relative path must stay below this many bytes.
 inline constexpr size_t kBackupNameMaxBytes = 512;
+// The incremental install's record of the shared files it installed: size, time and
+// digest of each, so that the next update need not read unchanged files.
+inline constexpr char kFileStateCacheName[] = ".simple-files-state.json";
 
 // A caller's message buffer. fail() copies the message, cut at a whole UTF-8 character
 // when it does not fit, and returns false so that failure paths read "return err.fail(..)".
@@ -83,63 +90,16 @@ struct JournalChange {
 // moved, so an interrupted recovery can simply run again.
 bool journal_recover(const char* game_root, const char* transaction_dir);
 
-// The protocol both installs follow. Use in this order; the first failure ends the
-// install with the message already written:
-//   prepare_names  begin  [validate, plan]  make_stage_dirs  [stage]
-//   stage_first_install_config (when needed)  back_up_and_journal  check_before_switch
-//   [switch, calling roll_back on failure]  [post-switch work]  finish
-// The lock is held from begin until the object is destroyed.
-class InstallTransaction {
- public:
-  explicit InstallTransaction(ErrorBuffer err) : err_(err) {}
-  InstallTransaction(const InstallTransaction&) = delete;
-  InstallTransaction& operator=(const InstallTransaction&) = delete;
+// path_join_under into a string: rel joined under root, no link on the way inside root.
+bool install_join_under(const std::string& root, const char* rel, std::string* out);
 
-  // Joins the lock, transaction, staging and journal names under game_root.
-  bool prepare_names(const char* game_root);
-  // Creates the game root, takes the lock, checks that the client is not running,
-  // recovers an earlier transaction, removes its leftovers and checks the install
-  // result's place (check_target).
-  bool begin();
+// The backup's name under the transaction directory: "backup/" followed by rel. False
+// when that reaches kBackupNameMaxBytes.
+bool journal_backup_name(const std::string& rel, std::string* out);
 
-  // Checks, before anything is written, what sits at the place of a file the install
-  // will write at rel: a link inside the game directory, a folder where the file goes or
-  // a file where a folder is needed each fail with a message naming the place. A
-  // switch would fail on them, and nothing the player keeps there is deleted to make
-  // room. unsafe_message is the message when rel does not join under the root at all.
-  bool check_target(const char* rel, const char* unsafe_message);
-
-  const std::string& root() const { return root_; }
-  const std::string& stage_dir() const { return stage_dir_; }
-
-  bool make_stage_dirs();
-  // Joins rel under the staging directory.
-  bool stage_path(const char* rel, std::string* out) const;
-  // Writes the first-install configuration as "Kex2Config.ini" under the staging directory.
-  bool stage_first_install_config(const NetConfig& config);
-
-  // Backs up every change that exists (recording "existed" and "size" into *changes),
-  // then the install result, and makes the journal durable. result_kind is the "kind"
-  // given to the install result's own entry: empty for a full install.
-  bool back_up_and_journal(std::vector<JournalChange>* changes, const char* result_kind);
-  // The second running-game check; rolls back when the client was started meanwhile.
-  bool check_before_switch();
-  // Rolls back after a failure from the switch on. Always returns false, with message
-  // when the rollback succeeded and the unfinished-recovery message when it did not.
-  bool roll_back(const char* message);
-  // Writes the install result, commits and removes the transaction directory; rolls
-  // back on failure.
-  bool finish(const char* version, const char* revision);
-
- private:
-  ErrorBuffer err_;
-  std::string root_;
-  std::string lock_path_;
-  std::string tx_dir_;
-  std::string stage_dir_;
-  std::string journal_path_;
-  FsLock lock_;
-};
+// The journal document for changes (members in the order path, kind, existed, size);
+// null on allocation failure.
+JsonPtr journal_build(const std::vector<JournalChange>& changes);
 
 // Builds the journal document for changes (members in the order path, kind, existed,
 // size). Empty on allocation failure.

@@ -38,4 +38,19 @@ inline constexpr char kMsgConfigPathUnsafe[] = "配置路径不安全";
 inline constexpr char kMsgNoDiskSpace[] = "磁盘空间不足，未修改现有客户端";
 inline constexpr char kMsgSwitchFailed[] = "替换文件失败，正在恢复旧版";
 
+// Incremental install.
+inline constexpr char kMsgBadChangedShared[] = "增量共享资源路径不安全、缺失或重复";
+inline constexpr char kMsgBadDeletion[] = "待清理旧资源路径不安全";
+inline constexpr char kMsgDeletionConflict[] = "待清理旧资源路径与变更冲突";
+inline constexpr char kMsgSwitchPathUnsafe[] = "替换路径不安全";
+inline constexpr char kMsgDeleteFailed[] = "清理旧资源失败，正在恢复旧版";
+inline constexpr char kMsgSharedSwitchFailed[] = "切换共享资源失败，正在恢复旧版";
+inline constexpr char kMsgPlatformSwitchFailed[] = "替换程序文件失败，正在恢复旧版";
+inline constexpr char kMsgStateFilePathUnsafe[] = "状态文件路径不安全";
+inline constexpr char kMsgVerifyInstalledFailed[] = "校验已安装共享资源失败，正在恢复旧版";
+inline constexpr char kMsgStateCacheWriteFailed[] = "写入共享资源状态缓存失败";
+// The journal of an interrupted install was rolled back first: what the update decided to
+// fetch was decided against files that are no longer there, so it must look again.
+inline constexpr char kMsgInterruptedInstallRestored[] = "上次更新未完成，已恢复旧版；请重新更新";
+
 }  // namespace kex

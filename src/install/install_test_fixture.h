@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/sha256.h"
 #include "install/full_install.h"
+#include "install/incremental_install.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -60,6 +62,111 @@ inline InstallOutcome install(const std::string& root, const std::vector<std::st
                                 NetConfig{"play.test", "https://auth.test"}, progress, context, err, sizeof err);
   out.message = err;
   return out;
+}
+
+// One release as the incremental install receives it: every shared file of the release
+// (in list order), which of them the update brings, the shared files to delete, and the
+// platform package.
+struct SharedRelease {
+  Files shared;
+  std::vector<std::string> changed;
+  std::vector<std::string> deletions;
+  Files platform;
+};
+
+// The inputs of one incremental install and the storage the request points into. The
+// platform package is written at construction; stage() puts the changed files into the
+// staging directory, as the update does before every attempt (the switch moves them out).
+class IncrementalInputs {
+ public:
+  IncrementalInputs(const SharedRelease& release, std::string package_path, std::string stage_dir)
+      : release_(release), package_(std::move(package_path)), stage_dir_(std::move(stage_dir)) {
+    ZipBuilder zip;
+    for (const auto& [path, data] : release_.platform) zip.file(path, data);
+    zip.write(package_);
+    for (const auto& [path, data] : release_.shared) {
+      char hex[65];
+      sha256_hex_of_buffer(data.data(), data.size(), hex);
+      digests_.emplace_back(hex);
+    }
+    for (size_t i = 0; i < release_.shared.size(); ++i) {
+      records_.push_back(SharedFileRecord{release_.shared[i].first.c_str(), digests_[i].c_str(),
+                                          static_cast<int64_t>(release_.shared[i].second.size())});
+    }
+    for (const std::string& p : release_.changed) changed_.push_back(p.c_str());
+    for (const std::string& p : release_.deletions) deletions_.push_back(p.c_str());
+  }
+  IncrementalInputs(const IncrementalInputs&) = delete;
+  IncrementalInputs& operator=(const IncrementalInputs&) = delete;
+
+  void stage() const {
+    for (const std::string& p : release_.changed) {
+      for (const auto& [path, data] : release_.shared) {
+        if (path == p) write_text(stage_dir_ + "/" + path, data);
+      }
+    }
+  }
+
+  IncrementalInstallRequest request(const std::string& root, const char* version = "2.0.0",
+                                    const char* revision = "r2") const {
+    root_ = root;
+    IncrementalInstallRequest r;
+    r.game_root = root_.c_str();
+    r.platform_package = package_.c_str();
+    r.shared_stage_dir = stage_dir_.c_str();
+    r.changed_paths = changed_.data();
+    r.changed_count = static_cast<int32_t>(changed_.size());
+    r.deletions = deletions_.data();
+    r.deletion_count = static_cast<int32_t>(deletions_.size());
+    r.shared_files = records_.data();
+    r.shared_file_count = static_cast<int32_t>(records_.size());
+    r.version = version;
+    r.revision = revision;
+    r.net_config = NetConfig{"play.test", "https://auth.test"};
+    return r;
+  }
+
+  const std::vector<SharedFileRecord>& records() const { return records_; }
+  const std::string& stage_dir() const { return stage_dir_; }
+
+ private:
+  SharedRelease release_;
+  std::string package_;
+  std::string stage_dir_;
+  std::vector<std::string> digests_;
+  std::vector<SharedFileRecord> records_;
+  std::vector<const char*> changed_;
+  std::vector<const char*> deletions_;
+  mutable std::string root_;
+};
+
+inline InstallOutcome install(const IncrementalInstallRequest& request) {
+  char err[512] = {};
+  InstallOutcome out;
+  out.ok = install_incremental(request, err, sizeof err);
+  out.message = err;
+  return out;
+}
+
+// The file state cache an incremental install must leave for records: every file by the
+// release's spelling and order, with the size and last-write time it has on disk now and
+// the release's digest, which must also be the digest of what is on disk. Empty when a
+// file is missing or its content does not match.
+inline std::string truthful_state_cache(const std::string& root, const std::vector<SharedFileRecord>& records) {
+  std::string text = "{\"schema\":4,\"files\":[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string path = root + "/" + records[i].path;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    char hex[65];
+    if (!fs_file_info(path.c_str(), &size, &mtime) || !sha256_hex_of_file(path.c_str(), hex) ||
+        std::string(hex) != records[i].sha256) {
+      return "";
+    }
+    text += std::string(i ? "," : "") + "{\"path\":\"" + records[i].path + "\",\"size\":" + std::to_string(size) +
+            ",\"mtime\":\"" + std::to_string(mtime) + "\",\"sha256\":\"" + records[i].sha256 + "\"}";
+  }
+  return text + "]}";
 }
 
 // Every regular file (content) and link ("<link>") below root, by relative path, except

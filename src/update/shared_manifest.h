@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "install/shared_file_record.h"
 #include "session/channel_pointer.h"
 
 namespace kex {
@@ -38,14 +39,6 @@ struct SharedFileEntry {
   std::vector<PackageChunk> chunks;  // chunked entry: the file is their concatenation, in order
   int32_t needsUpdate = 0;   // decided by the local index
   int32_t staged = 0;        // set once the new content waits in the staging directory
-};
-
-// What the incremental install gets for every manifest file. The pointers borrow from the
-// entry at the same index and stay valid as long as the manifest that holds both.
-struct SharedFileRecord {
-  const char* path = nullptr;
-  const char* sha256 = nullptr;
-  int64_t size = 0;
 };
 
 // Move-only: records point into entries, so a copy would point into the original.

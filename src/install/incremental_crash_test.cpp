@@ -1,0 +1,289 @@
+// Updates an installed release incrementally with a fault at every file operation in
+// turn: the process ends there (a crash), the operation fails once, or it and every later
+// one fail (a disk that went away). The game directory must end up as the old release
+// with its old file state cache or the new release with a cache that tells the truth
+// about every file, never in between, and never with a cache that vouches for files that
+// are not there.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fs/fs_fault.h"
+#include "install/incremental_install.h"
+#include "install/install_journal.h"
+#include "install/install_messages.h"
+#include "install/install_test_fixture.h"
+#include "json/json_doc.h"
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+using test::first_difference;
+using test::install;
+using test::Release;
+using test::SharedRelease;
+using test::snapshot;
+using test::TempDir;
+using test::Tree;
+
+const Release kOld{{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}, {"Data/gone.bin", "going"}},
+                    {{"Map/m.dat", "old map"}, {"Sound/gone.ogg", "going too"}}},
+                   {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}}};
+
+// The old release as an incremental install sees it: nothing to fetch, so installing it
+// only writes the cache that describes it.
+const SharedRelease kOldAsIs{{{"Data/a.bin", "old a"},
+                              {"Data/sub/b.bin", "old b"},
+                              {"Data/gone.bin", "going"},
+                              {"Map/m.dat", "old map"},
+                              {"Sound/gone.ogg", "going too"}},
+                             {},
+                             {},
+                             {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}}};
+
+// Changed files (one in a new folder, one emptied), unchanged ones, two deletions and one
+// of a file that is already gone.
+const SharedRelease kNew{{{"Data/a.bin", "new a, longer"},
+                          {"Data/sub/b.bin", ""},
+                          {"Data/new/c.bin", "new c"},
+                          {"Map/m.dat", "old map"}},
+                         {"Data/a.bin", "Data/sub/b.bin", "Data/new/c.bin"},
+                         {"Data/gone.bin", "Data/never.bin", "Sound/gone.ogg"},
+                         {{"Client.exe", "new client"}, {"bin/x.dll", ""}, {"new.dll", "new dll"}}};
+
+constexpr char kCache[] = ".simple-files-state.json";
+
+// What a failing file operation may make the install report, short of the rollback
+// itself failing.
+const std::set<std::string> kStepMessages = {
+    kMsgCannotCreateGameDir,  kMsgDirectoryBusy,      kMsgCannotCreateStaging,   kMsgStagingWriteFailed,
+    kMsgBackupFailed,         kMsgJournalWriteFailed, kMsgPlatformSwitchFailed,  kMsgSharedSwitchFailed,
+    kMsgDeleteFailed,         kMsgStateCacheWriteFailed, kMsgResultWriteFailed, kMsgCommitFailed,
+};
+
+[[noreturn]] void child_exit(bool ok) { _exit(ok ? 0 : 1); }
+
+class IncrementalCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install(pristine(), test::write_packages(dir_.sub("pkgs"), "old", kOld), "1.0.0", "r1").ok);
+    test::write_text(pristine() + "/UserData/save.dat", "save");
+    old_as_is_ = std::make_unique<test::IncrementalInputs>(kOldAsIs, dir_.sub("pkgs/old-as-is.zip"), stage());
+    ASSERT_TRUE(install(old_as_is_->request(pristine(), "1.0.0", "r1")).ok);
+    old_tree_ = snapshot(pristine());
+    old_cache_ = old_tree_[kCache];
+    old_tree_.erase(kCache);
+    ASSERT_FALSE(old_cache_.empty());
+
+    new_ = std::make_unique<test::IncrementalInputs>(kNew, dir_.sub("pkgs/new.zip"), stage());
+    reset();
+    auto out = install_new();
+    ASSERT_TRUE(out.ok) << out.message;
+    new_tree_ = snapshot(root());
+    new_tree_.erase(kCache);
+    ASSERT_EQ(state(), State::kNewRelease);
+  }
+
+  std::string pristine() const { return dir_.sub("pristine"); }
+  std::string root() const { return dir_.sub("game"); }
+  std::string stage() const { return dir_.sub("stage"); }
+  std::string tx_dir() const { return dir_.sub("game/.native-update"); }
+  std::string journal() const { return dir_.sub("game/.native-update/journal.json"); }
+
+  // The game directory as the old release left it, and the update's files staged.
+  void reset() {
+    std::filesystem::remove_all(root());
+    std::filesystem::copy(pristine(), root(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(stage());
+    new_->stage();
+  }
+
+  test::InstallOutcome install_new() { return install(new_->request(root())); }
+
+  enum class State { kOldRelease, kNewRelease, kMixed };
+  // The old release with its cache as it was (the copy's file times differ from the
+  // cached ones, which only costs the next update some hashing), or the new release with
+  // a cache that matches every file on disk in size, time and content.
+  State state() const {
+    Tree files = snapshot(root());
+    const std::string cache = files.count(kCache) ? files[kCache] : "<missing>";
+    files.erase(kCache);
+    if (files == old_tree_ && cache == old_cache_) return State::kOldRelease;
+    if (files == new_tree_ && cache == test::truthful_state_cache(root(), new_->records())) return State::kNewRelease;
+    return State::kMixed;
+  }
+  std::string describe() const {
+    Tree files = snapshot(root());
+    files.erase(kCache);
+    return "old: " + first_difference(files, old_tree_) + "; new: " + first_difference(files, new_tree_);
+  }
+
+  // A journal left by a crash lists the program files, the changed shared files and the
+  // deletions of files that exist, then the cache and the install result, each with its
+  // kind and with "existed" and "size" as the old release had them.
+  void expect_journal_matches_old_release(uint64_t n) {
+    const std::string text = test::read_text(journal());
+    JsonPtr doc = json_parse(text.data(), text.size());
+    const cJSON* changes = json_member(doc.get(), "changes");
+    ASSERT_TRUE(cJSON_IsArray(changes)) << n;
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const auto& f : kNew.platform) want.emplace_back(f.first, "platform");
+    for (const auto& p : kNew.changed) want.emplace_back(p, "shared");
+    want.emplace_back("Data/gone.bin", "delete");
+    want.emplace_back("Sound/gone.ogg", "delete");
+    want.emplace_back(kCache, "platform");
+    want.emplace_back(".update-result.json", "platform");
+    ASSERT_EQ(cJSON_GetArraySize(changes), static_cast<int>(want.size())) << n;
+    Tree old_with_cache = old_tree_;
+    old_with_cache[kCache] = old_cache_;
+    for (int i = 0; i < cJSON_GetArraySize(changes); ++i) {
+      const cJSON* c = cJSON_GetArrayItem(changes, i);
+      const std::string path = json_string(c, "path");
+      EXPECT_EQ(path, want[static_cast<size_t>(i)].first) << n;
+      EXPECT_STREQ(json_string(c, "kind"), want[static_cast<size_t>(i)].second.c_str()) << n << " " << path;
+      const auto old = old_with_cache.find(path);
+      EXPECT_EQ(cJSON_IsTrue(json_member(c, "existed")), old != old_with_cache.end()) << n << " " << path;
+      if (old != old_with_cache.end()) {
+        EXPECT_EQ(json_whole_number(json_member(c, "size")), static_cast<int64_t>(old->second.size())) << n;
+      }
+    }
+  }
+
+  // What the update would fetch and delete, judged from the disk as it is now: the files
+  // of the new release whose content differs, and the files the cache on disk remembers
+  // that the new release no longer has.
+  std::unique_ptr<test::IncrementalInputs> plan_from_disk() {
+    SharedRelease plan = kNew;
+    plan.changed.clear();
+    plan.deletions.clear();
+    for (const auto& [path, data] : kNew.shared) {
+      if (test::read_text(root() + "/" + path) != data) plan.changed.push_back(path);
+    }
+    const std::string text = test::read_text(root() + "/" + kCache);
+    JsonPtr doc = json_parse(text.data(), text.size());
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, json_member(doc.get(), "files")) {
+      const std::string path = json_string(item, "path");
+      bool kept = false;
+      for (const auto& f : kNew.shared) kept = kept || f.first == path;
+      if (!kept) plan.deletions.push_back(path);
+    }
+    std::filesystem::remove_all(stage());
+    auto in = std::make_unique<test::IncrementalInputs>(plan, dir_.sub("pkgs/plan.zip"), stage());
+    in->stage();
+    return in;
+  }
+
+  // Runs the update in a child that the fault seam ends at operation n. True when it
+  // crashed there, false when it got through without reaching n (it must then succeed).
+  bool crash_install_at(uint64_t n) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      fs_fault_arm(FsFaultMode::kExit, n);
+      child_exit(install_new().ok);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kFsFaultExitStatus) return true;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "install without a fault failed";
+    return false;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<test::IncrementalInputs> old_as_is_;
+  std::unique_ptr<test::IncrementalInputs> new_;
+  Tree old_tree_;
+  std::string old_cache_;
+  Tree new_tree_;
+};
+
+TEST_F(IncrementalCrashTest, EveryCrashPointRecoversToTheOldReleaseOrEndsWithTheNewOne) {
+  uint64_t crashes = 0;
+  uint64_t mixed = 0;
+  uint64_t new_cache_pending = 0;
+  for (uint64_t n = 1;; ++n) {
+    reset();
+    if (!crash_install_at(n)) {
+      EXPECT_EQ(state(), State::kNewRelease) << describe();
+      break;
+    }
+    ++crashes;
+    const bool pending = std::filesystem::exists(journal());
+    if (pending) {
+      expect_journal_matches_old_release(n);
+      if (state() != State::kOldRelease) ++mixed;
+      if (test::read_text(root() + "/" + kCache) != old_cache_) ++new_cache_pending;
+    } else {
+      EXPECT_NE(state(), State::kMixed) << "crash at " << n << ": " << describe();
+    }
+
+    // The update runs again, planned from what it finds on disk. After an interrupted
+    // switch that plan is made against files the recovery changes, so the install only
+    // recovers and asks for a new attempt; the attempt after it completes.
+    auto next = install(plan_from_disk()->request(root()));
+    if (pending) {
+      EXPECT_EQ(next.message, kMsgInterruptedInstallRestored) << "crash at " << n;
+      EXPECT_EQ(state(), State::kOldRelease) << "crash at " << n << ": " << describe();
+      EXPECT_FALSE(std::filesystem::exists(journal()));
+      next = install(plan_from_disk()->request(root()));
+    }
+    ASSERT_TRUE(next.ok) << "crash at " << n << ": " << next.message;
+    EXPECT_EQ(state(), State::kNewRelease) << "crash at " << n << ": " << describe();
+  }
+  std::printf("crash points: %llu, partly switched: %llu, new cache before the commit: %llu\n",
+              static_cast<unsigned long long>(crashes), static_cast<unsigned long long>(mixed),
+              static_cast<unsigned long long>(new_cache_pending));
+  EXPECT_GT(mixed, 0u) << "no crash landed in the middle of the switch";
+  EXPECT_GT(new_cache_pending, 0u) << "no crash landed between the cache and the commit";
+}
+
+TEST_F(IncrementalCrashTest, EveryFailedOperationLeavesTheOldReleaseOrTheNewOne) {
+  for (FsFaultMode mode : {FsFaultMode::kFailOnce, FsFaultMode::kFailFrom}) {
+    const bool persistent = mode == FsFaultMode::kFailFrom;
+    uint64_t failures = 0;
+    for (uint64_t n = 1;; ++n) {
+      reset();
+      fs_fault_arm(mode, n);
+      const auto out = install_new();
+      const bool fired = fs_fault_fired();
+      fs_fault_disarm();
+      const std::string where = std::string(persistent ? "failing from " : "failing once at ") + std::to_string(n);
+      if (!fired) {
+        EXPECT_TRUE(out.ok) << out.message;
+        EXPECT_EQ(state(), State::kNewRelease) << describe();
+        break;
+      }
+      ++failures;
+      if (out.ok) {
+        // Only the clean-up after the commit may fail without failing the install.
+        EXPECT_EQ(state(), State::kNewRelease) << where << ": " << describe();
+        continue;
+      }
+      if (out.message == kMsgRollbackIncomplete) {
+        // Only a persistent fault can also break the rollback; the journal then stays
+        // for the next recovery, which puts the old release back.
+        EXPECT_TRUE(persistent) << where;
+        ASSERT_TRUE(std::filesystem::exists(journal())) << where;
+        ASSERT_TRUE(journal_recover(root().c_str(), tx_dir().c_str())) << where;
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(journal())) << where << ": " << out.message;
+        EXPECT_TRUE(kStepMessages.count(out.message)) << where << ": " << out.message;
+      }
+      EXPECT_EQ(state(), State::kOldRelease) << where << " (" << out.message << "): " << describe();
+    }
+    std::printf("%s: %llu failing operations\n", persistent ? "fail from" : "fail once",
+                static_cast<unsigned long long>(failures));
+  }
+}
+
+}  // namespace
+}  // namespace kex

@@ -1,0 +1,283 @@
+#include "install/incremental_install.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/ascii.h"
+#include "fs/fs.h"
+#include "fs/path_rules.h"
+#include "fs/utf8.h"
+#include "install/client_identity.h"
+#include "install/full_install.h"
+#include "install/install_journal.h"
+#include "install/install_messages.h"
+#include "install/install_package.h"
+#include "install/install_transaction.h"
+
+namespace kex {
+namespace {
+
+constexpr char kKindPlatform[] = "platform";
+constexpr char kKindShared[] = "shared";
+constexpr char kKindDelete[] = "delete";
+
+// The switch reports progress this often, counted in changed files and deletions.
+constexpr int32_t kSwitchReportEvery = 25;
+
+// The cache's readers take only what a published digest looks like.
+bool is_digest(const char* s) {
+  size_t n = 0;
+  for (; s[n] != '\0'; ++n) {
+    const char c = s[n];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return n == 64;
+}
+
+// s as a JSON string. The path rules already keep quotes, backslashes and control
+// characters out of relative paths; escaping anyway keeps the document valid whatever
+// a caller passes.
+void append_json_string(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(ch);
+    } else if (c < 0x20) {
+      out->append("\\u00");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 0xF]);
+    } else {
+      out->push_back(ch);
+    }
+  }
+  out->push_back('"');
+}
+
+bool check_arguments(const IncrementalInstallRequest& r) {
+  auto given = [](const char* s) { return s != nullptr && *s != '\0' && utf8_is_valid(s); };
+  auto count_ok = [](int32_t n, const void* list, int32_t max) { return n >= 0 && n <= max && (n == 0 || list); };
+  return given(r.platform_package) && given(r.shared_stage_dir) &&
+         count_ok(r.changed_count, r.changed_paths, kMaxReleaseSharedFiles) &&
+         count_ok(r.deletion_count, r.deletions, kMaxReleaseSharedFiles) && r.shared_files != nullptr &&
+         r.shared_file_count >= 1 && r.shared_file_count <= kMaxReleaseSharedFiles && r.version != nullptr &&
+         *r.version != '\0' && std::strlen(r.version) < 32;
+}
+
+// Indexes the release's shared files by path, ASCII case ignored. False when a record is
+// no shared file the install may write, carries no digest or a negative size, or repeats
+// another's path: the cache written from this list must describe exactly one file per path.
+bool index_release(const IncrementalInstallRequest& r, CaseInsensitivePaths* release) {
+  release->reserve(static_cast<size_t>(r.shared_file_count));
+  for (int32_t i = 0; i < r.shared_file_count; ++i) {
+    const SharedFileRecord& rec = r.shared_files[i];
+    if (rec.path == nullptr || rec.sha256 == nullptr || rec.size < 0 || !path_is_shared_resource(rec.path) ||
+        !path_is_replaceable(rec.path) || !is_digest(rec.sha256) || !release->insert(rec.path, i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Checks every shared file of the release on disk and writes the file state cache. Each
+// file must be there at the release's size; its size and last-write time are read back
+// from disk so that the next update can trust an untouched file without reading it.
+// Rolls back on failure.
+bool write_state_cache(InstallTransaction& tx, const IncrementalInstallRequest& r) {
+  const std::string& root = tx.root();
+  std::string cache_path;
+  if (!install_join_under(root, kFileStateCacheName, &cache_path)) return tx.roll_back(kMsgStateFilePathUnsafe);
+  std::string text;
+  text.reserve(static_cast<size_t>(r.shared_file_count) * 160 + 32);
+  text += "{\"schema\":4,\"files\":[";
+  std::string path;
+  for (int32_t i = 0; i < r.shared_file_count; ++i) {
+    const SharedFileRecord& rec = r.shared_files[i];
+    int64_t size = -1;
+    int64_t mtime = 0;
+    if (!install_join_under(root, rec.path, &path) || !fs_file_info(path.c_str(), &size, &mtime) ||
+        size != rec.size) {
+      return tx.roll_back(kMsgVerifyInstalledFailed);
+    }
+    if (i > 0) text += ',';
+    text += "{\"path\":";
+    append_json_string(&text, rec.path);
+    text += ",\"size\":";
+    text += std::to_string(size);
+    text += ",\"mtime\":\"";
+    text += std::to_string(mtime);
+    text += "\",\"sha256\":\"";
+    text += rec.sha256;
+    text += "\"}";
+  }
+  text += "]}";
+  if (!fs_write_file(cache_path.c_str(), text.data(), text.size())) return tx.roll_back(kMsgStateCacheWriteFailed);
+  return true;
+}
+
+bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
+  if (!check_arguments(r)) return err.fail(kMsgInstallPathUnsafe);
+  CaseInsensitivePaths release;
+  if (!index_release(r, &release)) return err.fail(kMsgInstallPathUnsafe);
+
+  InstallTransaction tx(err);
+  if (!tx.prepare_names(r.game_root)) return false;
+  if (!tx.begin()) return false;
+  if (tx.recovered_interrupted_install()) return err.fail(kMsgInterruptedInstallRestored);
+  const std::string& root = tx.root();
+  const std::string stage_dir(r.shared_stage_dir);
+
+  ZipArchive archive = install_package_open(r.platform_package, err);
+  if (!archive) return false;
+  const int64_t entry_count = install_package_entry_count(archive.get());
+  if (entry_count < 1 || entry_count > kMaxEntriesPerPackage) return err.fail(kMsgPackageEntryCount);
+  const auto platform_count = static_cast<int32_t>(entry_count);
+
+  // Every name the switch writes or deletes, whatever its source.
+  CaseInsensitivePaths names;
+  names.reserve(static_cast<size_t>(platform_count) + static_cast<size_t>(r.changed_count) +
+                static_cast<size_t>(r.deletion_count) + 16);
+  std::vector<JournalChange> changes;
+  changes.reserve(static_cast<size_t>(platform_count) + static_cast<size_t>(r.changed_count) +
+                  static_cast<size_t>(r.deletion_count) + 1);
+  uint64_t space_needed = kInstallSpaceReserve;
+  std::string root_path;
+
+  // Platform entries, validated from the central directory alone.
+  bool has_client = false;
+  PackageEntryFacts entry;
+  for (int32_t i = 0; i < platform_count; ++i) {
+    if (!install_package_entry(archive.get(), static_cast<uint64_t>(i), &entry)) return err.fail(kMsgBadPackageEntry);
+    const char* name = entry.name.c_str();
+    if (!entry.plain_file || !path_is_replaceable(name) || path_is_shared_resource(name) || !names.insert(name)) {
+      return err.fail(kMsgBadPackageEntry);
+    }
+    if (!tx.check_target(name, kMsgBadPackageEntry)) return false;
+    if (!install_join_under(root, name, &root_path)) return err.fail(kMsgBadPackageEntry);
+    if (ascii_iequals(name, kClientExeName)) has_client = true;
+    const int64_t current = fs_file_size(root_path.c_str());
+    space_needed = saturating_add(space_needed, entry.size);
+    space_needed = saturating_add(space_needed, current > 0 ? static_cast<uint64_t>(current) : 0);
+    changes.push_back(JournalChange{name, kKindPlatform, false, 0});
+  }
+  if (!has_client) return err.fail(kMsgNoClientExe);
+
+  // Changed shared files: each is a file of the release, spelled as the release spells it
+  // (the cache is written by the release's spelling), and waits complete in the staging
+  // directory. The new content is moved in, so only the backup of the old file needs room.
+  std::string staged;
+  for (int32_t i = 0; i < r.changed_count; ++i) {
+    const char* rel = r.changed_paths[i];
+    if (rel == nullptr || !path_is_shared_resource(rel) || !path_is_replaceable(rel)) {
+      return err.fail(kMsgBadChangedShared);
+    }
+    if (!tx.check_target(rel, kMsgBadChangedShared)) return false;
+    const int32_t at = release.find(rel);
+    if (at < 0 || std::strcmp(r.shared_files[at].path, rel) != 0 || !install_join_under(root, rel, &root_path) ||
+        !install_join_under(stage_dir, rel, &staged) || fs_file_size(staged.c_str()) != r.shared_files[at].size ||
+        !names.insert(rel)) {
+      return err.fail(kMsgBadChangedShared);
+    }
+    const int64_t current = fs_file_size(root_path.c_str());
+    space_needed = saturating_add(space_needed, current > 0 ? static_cast<uint64_t>(current) : 0);
+    changes.push_back(JournalChange{rel, kKindShared, false, 0});
+  }
+
+  // Deletions of files that are still there. A file of the release is never deleted: the
+  // check after the switch would miss it and undo the whole install.
+  for (int32_t i = 0; i < r.deletion_count; ++i) {
+    const char* rel = r.deletions[i];
+    if (rel == nullptr || !path_is_shared_resource(rel) || !path_is_replaceable(rel) ||
+        !install_join_under(root, rel, &root_path)) {
+      return err.fail(kMsgBadDeletion);
+    }
+    const int64_t size = fs_file_size(root_path.c_str());
+    if (size < 0) continue;
+    if (release.find(rel) >= 0 || !names.insert(rel)) return err.fail(kMsgDeletionConflict);
+    space_needed = saturating_add(space_needed, static_cast<uint64_t>(size));
+    changes.push_back(JournalChange{rel, kKindDelete, false, 0});
+  }
+
+  std::string config_path;
+  if (!tx.check_target(kNetConfigFileName, kMsgConfigPathUnsafe)) return false;
+  if (!install_join_under(root, kNetConfigFileName, &config_path)) return err.fail(kMsgConfigPathUnsafe);
+  const bool first_install_config = fs_file_size(config_path.c_str()) < 0;
+  if (first_install_config) changes.push_back(JournalChange{kNetConfigFileName, kKindPlatform, false, 0});
+  // A folder in the cache's place would only show after the switch.
+  if (!tx.check_target(kFileStateCacheName, kMsgStateFilePathUnsafe)) return false;
+
+  uint64_t free_bytes = 0;
+  if (!fs_free_space(root.c_str(), &free_bytes) || free_bytes < space_needed) return err.fail(kMsgNoDiskSpace);
+
+  if (!tx.make_stage_dirs()) return false;
+  const int32_t total = platform_count + r.changed_count + r.deletion_count;
+  ParentDirs staging_dirs;
+  for (int32_t i = 0; i < platform_count; ++i) {
+    const auto index = static_cast<uint64_t>(i);
+    if (!install_package_entry(archive.get(), index, &entry) || !tx.stage_path(entry.name.c_str(), &staged) ||
+        !staging_dirs.ensure(staged) || !install_package_extract(archive.get(), index, entry, staged)) {
+      return err.fail(kMsgStagingWriteFailed);
+    }
+    if (r.progress) r.progress(i + 1, total, entry.name.c_str(), r.progress_context);
+  }
+  if (first_install_config) {
+    if (fs_file_size(config_path.c_str()) < 0) {
+      if (!tx.stage_first_install_config(r.net_config)) return false;
+    } else {
+      // The player created the file while the package was staged: theirs stays.
+      changes.pop_back();
+    }
+  }
+
+  if (!tx.back_up_and_journal(&changes, kKindPlatform, InstallRecords::kStateCacheAndResult)) return false;
+  try {
+    if (!tx.check_before_switch()) return false;
+    int32_t done = platform_count;
+    std::string from;
+    for (const JournalChange& c : changes) {
+      if (c.path.empty() || c.kind.empty() || !install_join_under(root, c.path.c_str(), &root_path)) {
+        return tx.roll_back(kMsgSwitchPathUnsafe);
+      }
+      if (c.kind == kKindDelete) {
+        if (!fs_remove_file(root_path.c_str())) return tx.roll_back(kMsgDeleteFailed);
+      } else if (c.kind == kKindShared) {
+        if (!install_join_under(stage_dir, c.path.c_str(), &from) || !tx.move_into_place(from, root_path)) {
+          return tx.roll_back(kMsgSharedSwitchFailed);
+        }
+      } else {
+        if (!tx.stage_path(c.path.c_str(), &from) || !tx.move_into_place(from, root_path)) {
+          return tx.roll_back(kMsgPlatformSwitchFailed);
+        }
+        continue;  // program files are counted while they are staged
+      }
+      ++done;
+      if (r.progress && (done % kSwitchReportEvery == 0 || done == total)) {
+        r.progress(done, total, c.path.c_str(), r.progress_context);
+      }
+    }
+    if (!write_state_cache(tx, r)) return false;
+    return tx.finish(r.version, r.revision);
+  } catch (const std::bad_alloc&) {
+    // The switch may have begun: put the old client back.
+    return tx.roll_back(kMsgOutOfMemory);
+  }
+}
+
+}  // namespace
+
+bool install_incremental(const IncrementalInstallRequest& request, char* err, size_t err_size) {
+  const ErrorBuffer error{err, err_size};
+  try {
+    return run_install(request, error);
+  } catch (const std::bad_alloc&) {
+    // Before the journal exists nothing in the game directory has changed.
+    return error.fail(kMsgOutOfMemory);
+  }
+}
+
+}  // namespace kex

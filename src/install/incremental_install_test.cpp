@@ -1,0 +1,289 @@
+#include "install/incremental_install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fs/fs.h"
+#include "fs/fs_fault.h"
+#include "install/install_messages.h"
+#include "install/install_test_fixture.h"
+#include "install/net_config.h"
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+using test::Files;
+using test::IncrementalInputs;
+using test::install;
+using test::Release;
+using test::SharedRelease;
+using test::snapshot;
+using test::TempDir;
+using test::Tree;
+
+// The client as a full install left it; the incremental release below updates it.
+const Release kOld{{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}, {"Data/gone.bin", "going"}},
+                    {{"Map/m.dat", "old map"}}},
+                   {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}}};
+
+// Two changed files (one in a new folder), a new empty one, two unchanged ones, one
+// deletion and one deletion of a file that is already gone.
+const SharedRelease kNew{
+    {{"Data/a.bin", "new a, longer"},
+     {"Data/sub/b.bin", "old b"},
+     {"Data/new/c.bin", "new c"},
+     {"Map/m.dat", "old map"},
+     {"Sound/empty.ogg", ""}},
+    {"Data/a.bin", "Data/new/c.bin", "Sound/empty.ogg"},
+    {"Data/gone.bin", "Data/never.bin"},
+    {{"Client.exe", "new client"}, {"bin/x.dll", ""}, {"new.dll", "new dll"}},
+};
+
+const std::string kTemplate = net_config_template(NetConfig{"play.test", "https://auth.test"});
+
+class IncrementalInstallTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_.sub("game"); }
+  std::string stage() const { return dir_.sub("stage"); }
+
+  void install_old() {
+    ASSERT_TRUE(install(root(), test::write_packages(dir_.sub("pkgs"), "old", kOld), "1.0.0", "r1").ok);
+  }
+
+  std::unique_ptr<IncrementalInputs> inputs(const SharedRelease& release, const std::string& name = "new") {
+    auto in = std::make_unique<IncrementalInputs>(release, dir_.sub("pkgs/" + name + ".zip"), stage());
+    in->stage();
+    return in;
+  }
+
+  TempDir dir_;
+  std::string missing_;
+};
+
+TEST_F(IncrementalInstallTest, UpdatesAnInstalledReleaseByteExact) {
+  install_old();
+  test::write_text(root() + "/UserData/save.dat", "save");
+  test::write_text(root() + "/Data/UserData/mine.bin", "mine");
+  // The player lost the configuration: the install brings the template back.
+  std::filesystem::remove(root() + "/Kex2Config.ini");
+  auto in = inputs(kNew);
+
+  auto out = install(in->request(root()));
+  ASSERT_TRUE(out.ok) << out.message;
+
+  Tree want = {
+      {"Data/a.bin", "new a, longer"},
+      {"Data/sub/b.bin", "old b"},
+      {"Data/new/c.bin", "new c"},
+      {"Map/m.dat", "old map"},
+      {"Sound/empty.ogg", ""},
+      {"Client.exe", "new client"},
+      {"bin/x.dll", ""},
+      {"new.dll", "new dll"},
+      {"Kex2Config.ini", kTemplate},
+      {"UserData/save.dat", "save"},
+      {"Data/UserData/mine.bin", "mine"},
+      {".update-result.json", R"({"state":"installed","version":"2.0.0","revision":"r2"})"},
+  };
+  const std::string cache = test::truthful_state_cache(root(), in->records());
+  ASSERT_FALSE(cache.empty());
+  want[".simple-files-state.json"] = cache;
+  EXPECT_EQ(snapshot(root()), want) << test::first_difference(snapshot(root()), want);
+  EXPECT_FALSE(std::filesystem::exists(root() + "/.native-update"));
+  // The changed files were moved in, not copied.
+  EXPECT_TRUE(snapshot(stage()).empty());
+}
+
+TEST_F(IncrementalInstallTest, WithoutChangesOnlyProgramFilesSwitchAndTheCacheIsRewritten) {
+  install_old();
+  test::write_text(root() + "/.simple-files-state.json", "stale, not even JSON");
+  SharedRelease same{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}, {"Map/m.dat", "old map"}},
+                     {},
+                     {},
+                     {{"Client.exe", "new client"}}};
+  auto in = inputs(same);
+  Tree want = snapshot(root());
+
+  auto out = install(in->request(root()));
+  ASSERT_TRUE(out.ok) << out.message;
+  want["Client.exe"] = "new client";
+  want[".update-result.json"] = R"({"state":"installed","version":"2.0.0","revision":"r2"})";
+  want[".simple-files-state.json"] = test::truthful_state_cache(root(), in->records());
+  EXPECT_EQ(snapshot(root()), want) << test::first_difference(snapshot(root()), want);
+}
+
+// Staging reports every program file; the switch goes on counting changed files and
+// deletions, every 25 and at the total. A deletion of a file that is already gone counts
+// in the total but is never switched, so the count stops one short of it here.
+TEST_F(IncrementalInstallTest, ProgressCountsStagedProgramFilesThenSwitchedSharedFiles) {
+  SharedRelease release;
+  release.platform = {{"Client.exe", "c"}, {"a.dll", "a"}, {"b.dll", "b"}};
+  for (int i = 0; i < 60; ++i) {
+    const std::string path = "Data/p/" + std::to_string(i);
+    release.shared.emplace_back(path, "file " + std::to_string(i));
+    release.changed.push_back(path);
+  }
+  release.deletions = {"Data/old.bin", "Data/already-gone.bin"};
+  test::write_text(root() + "/Data/old.bin", "old");
+  auto in = inputs(release);
+
+  std::vector<std::tuple<int32_t, int32_t, std::string>> reports;
+  auto request = in->request(root());
+  request.progress = [](int32_t done, int32_t total, const char* path, void* ctx) {
+    static_cast<decltype(reports)*>(ctx)->emplace_back(done, total, path);
+  };
+  request.progress_context = &reports;
+  auto out = install(request);
+  ASSERT_TRUE(out.ok) << out.message;
+  const decltype(reports) want = {
+      {1, 65, "Client.exe"}, {2, 65, "a.dll"}, {3, 65, "b.dll"}, {25, 65, "Data/p/21"}, {50, 65, "Data/p/46"}};
+  EXPECT_EQ(reports, want);
+  EXPECT_FALSE(std::filesystem::exists(root() + "/Data/old.bin"));
+}
+
+// Each row breaks one input of an otherwise good update. The install refuses with the
+// row's message before anything in the game directory or the staging directory changes.
+TEST_F(IncrementalInstallTest, RefusesInputsThatDoNotFitTogetherWithoutWritingAnything) {
+  install_old();
+  test::write_text(root() + "/Data/UserData/save.dat", "save");
+  const Tree before = snapshot(root());
+
+  struct Case {
+    const char* name;
+    std::function<void(SharedRelease&)> edit_release;
+    std::function<void(IncrementalInstallRequest&)> edit_request;
+    std::function<void(const std::string& stage)> after_staging;
+    std::string expected;
+  };
+  auto add_changed = [](const char* path) { return [path](SharedRelease& r) { r.changed.push_back(path); }; };
+  auto add_deletion = [](const char* path) { return [path](SharedRelease& r) { r.deletions.push_back(path); }; };
+  auto add_shared = [](const char* path) { return [path](SharedRelease& r) { r.shared.emplace_back(path, "x"); }; };
+  auto add_program = [](const char* path) { return [path](SharedRelease& r) { r.platform.emplace_back(path, "x"); }; };
+  static std::vector<SharedFileRecord> records;
+  const Case cases[] = {
+      // What the caller passes.
+      {"empty version", nullptr, [](auto& r) { r.version = ""; }, nullptr, kMsgInstallPathUnsafe},
+      {"version of 32 bytes", nullptr, [](auto& r) { r.version = "12345678901234567890123456789012"; }, nullptr,
+       kMsgInstallPathUnsafe},
+      {"no shared files", nullptr, [](auto& r) { r.shared_file_count = 0; }, nullptr, kMsgInstallPathUnsafe},
+      {"too many shared files", nullptr, [](auto& r) { r.shared_file_count = kMaxReleaseSharedFiles + 1; }, nullptr,
+       kMsgInstallPathUnsafe},
+      {"negative changed count", nullptr, [](auto& r) { r.changed_count = -1; }, nullptr, kMsgInstallPathUnsafe},
+      {"negative deletion count", nullptr, [](auto& r) { r.deletion_count = -1; }, nullptr, kMsgInstallPathUnsafe},
+      {"no staging directory", nullptr, [](auto& r) { r.shared_stage_dir = ""; }, nullptr, kMsgInstallPathUnsafe},
+      {"no root", nullptr, [](auto& r) { r.game_root = ""; }, nullptr, kMsgInstallPathUnsafe},
+      {"digest in capitals",
+       nullptr,
+       [](auto& r) {
+         records.assign(r.shared_files, r.shared_files + r.shared_file_count);
+         records[1].sha256 = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+         r.shared_files = records.data();
+       },
+       nullptr, kMsgInstallPathUnsafe},
+      {"release lists a file twice", add_shared("data/SUB/b.bin"), nullptr, nullptr, kMsgInstallPathUnsafe},
+      {"release lists a preserved file", add_shared("Data/UserData/x.bin"), nullptr, nullptr,
+       kMsgInstallPathUnsafe},
+      {"release lists a program file", add_shared("bin/y.dll"), nullptr, nullptr, kMsgInstallPathUnsafe},
+      // The platform package.
+      {"missing package", nullptr, [this](auto& r) { r.platform_package = (missing_ = dir_.sub("gone.zip")).c_str(); },
+       nullptr, "无法打开安装包 gone.zip (No such file)"},
+      {"no client program", [](SharedRelease& r) { r.platform.erase(r.platform.begin()); }, nullptr, nullptr,
+       kMsgNoClientExe},
+      {"shared file in the package", add_program("Data/x.bin"), nullptr, nullptr, kMsgBadPackageEntry},
+      {"launcher program in the package", add_program("KexLauncher"), nullptr, nullptr, kMsgBadPackageEntry},
+      {"configuration in the package", add_program("Kex2Config.ini"), nullptr, nullptr, kMsgBadPackageEntry},
+      // Changed shared files against the release and the staging directory.
+      {"changed file not staged", nullptr, nullptr,
+       [](const std::string& s) { std::filesystem::remove(s + "/Data/a.bin"); }, kMsgBadChangedShared},
+      {"changed file staged at another size", nullptr, nullptr,
+       [](const std::string& s) { test::write_text(s + "/Data/a.bin", "short"); }, kMsgBadChangedShared},
+      {"changed file the release does not list", add_changed("Data/extra.bin"), nullptr,
+       [](const std::string& s) { test::write_text(s + "/Data/extra.bin", "x"); }, kMsgBadChangedShared},
+      {"changed file spelled otherwise than the release",
+       [](SharedRelease& r) { r.changed[0] = "data/A.bin"; }, nullptr,
+       [](const std::string& s) { test::write_text(s + "/data/A.bin", "new a, longer"); }, kMsgBadChangedShared},
+      {"changed file listed twice", add_changed("Data/a.bin"), nullptr, nullptr, kMsgBadChangedShared},
+      {"changed program file", add_changed("bin/x.dll"), nullptr, nullptr, kMsgBadChangedShared},
+      {"changed preserved file", add_changed("Data/UserData/save.dat"), nullptr, nullptr, kMsgBadChangedShared},
+      {"changed unsafe path", add_changed("Data/../Client.exe"), nullptr, nullptr, kMsgBadChangedShared},
+      // Deletions.
+      {"deletion of an unsafe path", add_deletion("Data/../Client.exe"), nullptr, nullptr, kMsgBadDeletion},
+      {"deletion of a preserved file", add_deletion("Data/UserData/save.dat"), nullptr, nullptr, kMsgBadDeletion},
+      {"deletion of a program file", add_deletion("bin/x.dll"), nullptr, nullptr, kMsgBadDeletion},
+      {"deletion of a changed file", add_deletion("Data/a.bin"), nullptr, nullptr, kMsgDeletionConflict},
+      {"deletion of a file the release keeps", add_deletion("Map/m.dat"), nullptr, nullptr, kMsgDeletionConflict},
+      {"deletion listed twice", add_deletion("Data/gone.bin"), nullptr, nullptr, kMsgDeletionConflict},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedRelease release = kNew;
+    if (c.edit_release) c.edit_release(release);
+    std::filesystem::remove_all(stage());
+    auto in = inputs(release, "case" + std::to_string(n++));
+    if (c.after_staging) c.after_staging(stage());
+    const Tree staged = snapshot(stage());
+    auto request = in->request(root());
+    if (c.edit_request) c.edit_request(request);
+    auto out = install(request);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, c.expected);
+    EXPECT_EQ(snapshot(root()), before) << test::first_difference(snapshot(root()), before);
+    EXPECT_EQ(snapshot(stage()), staged);
+    EXPECT_FALSE(std::filesystem::exists(root() + "/.native-update"));
+  }
+}
+
+// 64 MiB plus each program file with the file it replaces, plus the old copy of every
+// changed or deleted shared file: the new shared content is moved, so it needs no room.
+TEST_F(IncrementalInstallTest, SpaceCheckBoundary) {
+  install_old();
+  uint64_t needed = kInstallSpaceReserve;
+  for (const auto& [path, data] : kNew.platform) needed += data.size();
+  for (const char* replaced : {"Client.exe", "bin/x.dll", "Data/a.bin", "Data/gone.bin"}) {
+    needed += static_cast<uint64_t>(fs_file_size((root() + "/" + replaced).c_str()));
+  }
+  auto in = inputs(kNew);
+  const Tree before = snapshot(root());
+
+  fs_fault_set_free_space(needed - 1);
+  auto refused = install(in->request(root()));
+  fs_fault_clear_free_space();
+  EXPECT_EQ(refused.message, kMsgNoDiskSpace);
+  EXPECT_EQ(snapshot(root()), before);
+
+  fs_fault_set_free_space(needed);
+  auto accepted = install(in->request(root()));
+  fs_fault_clear_free_space();
+  EXPECT_TRUE(accepted.ok) << accepted.message;
+}
+
+// A file of the release that is not on disk after the switch undoes the whole install,
+// the file state cache included: whatever cache was there before is back, byte for byte,
+// and none is left where there was none.
+TEST_F(IncrementalInstallTest, ReleaseFileMissingAfterTheSwitchRollsEverythingBack) {
+  for (const bool had_cache : {true, false}) {
+    SCOPED_TRACE(had_cache ? "with a cache" : "without a cache");
+    std::filesystem::remove_all(root());
+    install_old();
+    if (had_cache) test::write_text(root() + "/.simple-files-state.json", R"({"schema":4,"files":[]})");
+    SharedRelease release = kNew;
+    release.shared.emplace_back("Data/lost.bin", "never installed");
+    auto in = inputs(release);
+    const Tree before = snapshot(root());
+    auto out = install(in->request(root()));
+    EXPECT_EQ(out.message, kMsgVerifyInstalledFailed);
+    EXPECT_EQ(snapshot(root()), before) << test::first_difference(snapshot(root()), before);
+    EXPECT_FALSE(std::filesystem::exists(root() + "/.native-update/journal.json"));
+  }
+}
+
+}  // namespace
+}  // namespace kex

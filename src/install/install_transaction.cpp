@@ -1,0 +1,195 @@
+#include "install/install_transaction.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fs/ascii.h"
+#include "fs/path_rules.h"
+#include "install/client_identity.h"
+#include "install/install_messages.h"
+#include "install/running_game.h"
+#include "json/json_doc.h"
+
+namespace kex {
+namespace {
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+}  // namespace
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+bool ParentDirs::ensure(const std::string& file) {
+  size_t cut = file.size();
+  while (cut > 0 && !fs_is_separator(file[cut - 1])) --cut;
+  if (cut == 0) return fs_make_parent_dirs(file.c_str());
+  std::string dir = file.substr(0, cut - 1);
+  if (made_.count(dir) != 0) return true;
+  if (!fs_make_parent_dirs(file.c_str())) return false;
+  made_.insert(std::move(dir));
+  return true;
+}
+
+bool CaseInsensitivePaths::insert(std::string_view name, int32_t value) {
+  return names_.emplace(ascii_lowered(name), value).second;
+}
+
+int32_t CaseInsensitivePaths::find(std::string_view name) const {
+  const auto it = names_.find(ascii_lowered(name));
+  return it == names_.end() ? -1 : it->second;
+}
+
+bool InstallTransaction::prepare_names(const char* game_root) {
+  if (game_root == nullptr || *game_root == '\0') return err_.fail(kMsgInstallPathUnsafe);
+  root_ = game_root;
+  if (!check_target(kUpdateLockName, kMsgInstallPathUnsafe)) return false;
+  std::string where;
+  if (path_check_file_target(root_.c_str(), kTransactionDirName, &where) == PathTarget::kLink) {
+    return err_.fail_format(kMsgLinkInGameDirFormat, where);
+  }
+  if (!install_join_under(root_, kUpdateLockName, &lock_path_) || !install_join_under(root_, kTransactionDirName, &tx_dir_) ||
+      !install_join_under(tx_dir_, kStageDirName, &stage_dir_) || !install_join_under(tx_dir_, kJournalFileName, &journal_path_)) {
+    return err_.fail(kMsgInstallPathUnsafe);
+  }
+  return true;
+}
+
+bool InstallTransaction::begin() {
+  if (!fs_make_dirs(root_.c_str())) return err_.fail(kMsgCannotCreateGameDir);
+  lock_ = fs_open_lock(lock_path_.c_str());
+  if (!lock_) return err_.fail(kMsgDirectoryBusy);
+  if (!check_client_not_running(root_, err_)) return false;
+  std::string journal_place;
+  const bool pending = install_join_under(tx_dir_, kJournalFileName, &journal_place) &&
+                       fs_file_size(journal_place.c_str()) >= 0;
+  if (!journal_recover(root_.c_str(), tx_dir_.c_str())) return err_.fail(kMsgRecoveryRefused);
+  recovered_ = pending;
+  fs_remove_tree(tx_dir_.c_str());  // leftovers of an earlier attempt; a failure shows up later
+  return check_target(kInstallResultFileName, kMsgResultPathUnsafe);
+}
+
+bool InstallTransaction::check_target(const char* rel, const char* unsafe_message) {
+  std::string where;
+  switch (path_check_file_target(root_.c_str(), rel, &where)) {
+    case PathTarget::kClear:
+      return true;
+    case PathTarget::kLink:
+      return err_.fail_format(kMsgLinkInGameDirFormat, where);
+    case PathTarget::kNotDirectory:
+    case PathTarget::kNotFile:
+      return err_.fail_format(kMsgTargetBlockedFormat, where);
+    case PathTarget::kUnsafe:
+      break;
+  }
+  return err_.fail(unsafe_message);
+}
+
+bool InstallTransaction::make_stage_dirs() {
+  if (!fs_make_dirs(tx_dir_.c_str()) || !fs_make_dirs(stage_dir_.c_str())) {
+    return err_.fail(kMsgCannotCreateStaging);
+  }
+  return true;
+}
+
+bool InstallTransaction::stage_path(const char* rel, std::string* out) const {
+  return install_join_under(stage_dir_, rel, out);
+}
+
+bool InstallTransaction::stage_first_install_config(const NetConfig& config) {
+  std::string path;
+  if (!stage_path(kNetConfigFileName, &path)) return err_.fail(kMsgFirstInstallConfigFailed);
+  const std::string text = net_config_template(config);
+  if (!fs_write_file(path.c_str(), text.data(), text.size())) return err_.fail(kMsgFirstInstallConfigFailed);
+  return true;
+}
+
+bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes, const char* record_kind,
+                                             InstallRecords records) {
+  auto back_up = [&](JournalChange* c) -> bool {
+    std::string root_path;
+    if (!install_join_under(root_, c->path.c_str(), &root_path)) return err_.fail(kMsgBackupPathUnsafe);
+    const int64_t size = fs_file_size(root_path.c_str());
+    c->existed = size >= 0;
+    c->size = 0;
+    if (!c->existed) return true;
+    std::string name;
+    std::string backup;
+    if (!journal_backup_name(c->path, &name) || !install_join_under(tx_dir_, name.c_str(), &backup) ||
+        !fs_copy_file(root_path.c_str(), backup.c_str()) || fs_file_size(backup.c_str()) != size) {
+      return err_.fail(kMsgBackupFailed);
+    }
+    c->size = size;
+    return true;
+  };
+
+  for (JournalChange& c : *changes) {
+    if (!back_up(&c)) return false;
+  }
+  std::vector<JournalChange> listed(*changes);
+  auto add_record = [&](const char* name) -> bool {
+    JournalChange record;
+    record.path = name;
+    record.kind = record_kind ? record_kind : "";
+    if (!back_up(&record)) return false;
+    listed.push_back(std::move(record));
+    return true;
+  };
+  if (records == InstallRecords::kStateCacheAndResult && !add_record(kFileStateCacheName)) return false;
+  if (!add_record(kInstallResultFileName)) return false;
+
+  // Staged files and backups reach the disk before the journal that relies on them.
+  if (!fs_sync_volume(tx_dir_.c_str())) return err_.fail(kMsgJournalWriteFailed);
+
+  JsonPtr doc = journal_build(listed);
+  if (!doc) return err_.fail(kMsgOutOfMemory);
+  const std::string text = json_print(doc.get());
+  if (text.empty() || !fs_write_file(journal_path_.c_str(), text.data(), text.size())) {
+    return err_.fail(kMsgJournalWriteFailed);
+  }
+  return true;
+}
+
+bool InstallTransaction::check_before_switch() {
+  if (!game_not_running(root_.c_str())) return roll_back(kMsgGameStartedDuringInstall);
+  return true;
+}
+
+bool InstallTransaction::move_into_place(const std::string& from, const std::string& root_path) {
+  return game_dirs_.ensure(root_path) && fs_rename_file(from.c_str(), root_path.c_str());
+}
+
+bool InstallTransaction::roll_back(const char* message) {
+  if (journal_recover(root_.c_str(), tx_dir_.c_str())) return err_.fail(message);
+  return err_.fail(kMsgRollbackIncomplete);
+}
+
+bool InstallTransaction::finish(const char* version, const char* revision) {
+  // The switch renamed without syncing file by file: one volume sync makes every switched
+  // file durable before the install result and the journal's removal say it is done.
+  if (!fs_sync_volume(root_.c_str())) return roll_back(kMsgSwitchFailed);
+  std::string result_path;
+  if (!install_join_under(root_, kInstallResultFileName, &result_path)) return roll_back(kMsgResultPathUnsafe);
+  JsonPtr doc(cJSON_CreateObject());
+  if (!doc || !cJSON_AddStringToObject(doc.get(), "state", "installed") ||
+      !cJSON_AddStringToObject(doc.get(), "version", version) ||
+      (revision != nullptr && *revision != '\0' && !cJSON_AddStringToObject(doc.get(), "revision", revision))) {
+    return roll_back(kMsgOutOfMemory);
+  }
+  const std::string text = json_print(doc.get());
+  if (text.empty() || !fs_write_file(result_path.c_str(), text.data(), text.size())) {
+    return roll_back(kMsgResultWriteFailed);
+  }
+  if (!fs_remove_file(journal_path_.c_str())) return roll_back(kMsgCommitFailed);
+  fs_remove_tree(tx_dir_.c_str());
+  return true;
+}
+
+}  // namespace kex

@@ -1,0 +1,128 @@
+// The transaction protocol both installs follow, and the small pieces they share around
+// it: parent folders made once, case-insensitive name sets, space sums.
+//
+// An install is one InstallTransaction (see install_journal.h for the layout on disk and
+// what the journal holds). Every operation here runs on the installing thread; exclusion
+// between processes comes from ".update.lock".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "fs/fs.h"
+#include "install/install_journal.h"
+#include "install/net_config.h"
+
+namespace kex {
+
+// a + b, held at the largest value instead of wrapping: a space estimate that overflows
+// must still refuse the install.
+uint64_t saturating_add(uint64_t a, uint64_t b);
+
+// Creates the parent directories of the files an install writes, each directory once:
+// thousands of files share a few folders, and asking the file system for the whole chain
+// of every file again costs a stat and a failing mkdir per level.
+class ParentDirs {
+ public:
+  bool ensure(const std::string& file);
+
+ private:
+  std::unordered_set<std::string> made_;
+};
+
+// Relative paths compared without regard to ASCII case, each with a value: two names that
+// differ only in case are one file on the players' file systems.
+class CaseInsensitivePaths {
+ public:
+  void reserve(size_t n) { names_.reserve(n); }
+  // Adds name with value; false, and nothing changes, when an equal name is present.
+  bool insert(std::string_view name, int32_t value = 0);
+  // The value stored with the name equal to name, or -1 when there is none.
+  int32_t find(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, int32_t> names_;
+};
+
+// The documents an install writes itself between the switch and the commit. Each is
+// backed up and listed in the journal after the changes, so a rollback puts back the
+// copies that describe the old client.
+enum class InstallRecords {
+  kResult,               // the install result
+  kStateCacheAndResult,  // the file state cache, then the install result
+};
+
+// The protocol. Use in this order; the first failure ends the install with the message
+// already written:
+//   prepare_names  begin  [validate, plan]  make_stage_dirs  [stage]
+//   stage_first_install_config (when needed)  back_up_and_journal  check_before_switch
+//   [switch with move_into_place, calling roll_back on failure]  [post-switch work]  finish
+// The lock is held from begin until the object is destroyed.
+class InstallTransaction {
+ public:
+  explicit InstallTransaction(ErrorBuffer err) : err_(err) {}
+  InstallTransaction(const InstallTransaction&) = delete;
+  InstallTransaction& operator=(const InstallTransaction&) = delete;
+
+  // Joins the lock, transaction, staging and journal names under game_root.
+  bool prepare_names(const char* game_root);
+  // Creates the game root, takes the lock, checks that the client is not running,
+  // recovers an earlier transaction, removes its leftovers and checks the install
+  // result's place (check_target).
+  bool begin();
+  // True when begin found the journal of an interrupted install and rolled it back: the
+  // game directory is now the client from before that install, not what the caller may
+  // have looked at before calling.
+  bool recovered_interrupted_install() const { return recovered_; }
+
+  // Checks, before anything is written, what sits at the place of a file the install
+  // will write at rel: a link inside the game directory, a folder where the file goes or
+  // a file where a folder is needed each fail with a message naming the place. A
+  // switch would fail on them, and nothing the player keeps there is deleted to make
+  // room. unsafe_message is the message when rel does not join under the root at all.
+  bool check_target(const char* rel, const char* unsafe_message);
+
+  const std::string& root() const { return root_; }
+  const std::string& stage_dir() const { return stage_dir_; }
+
+  bool make_stage_dirs();
+  // Joins rel under the staging directory.
+  bool stage_path(const char* rel, std::string* out) const;
+  // Writes the first-install configuration as "Kex2Config.ini" under the staging directory.
+  bool stage_first_install_config(const NetConfig& config);
+
+  // Backs up every change that exists (recording "existed" and "size" into *changes),
+  // then the records, and makes the journal durable. record_kind is the "kind" given to
+  // the records' own entries: empty for a full install.
+  bool back_up_and_journal(std::vector<JournalChange>* changes, const char* record_kind, InstallRecords records);
+  // The second running-game check; rolls back when the client was started meanwhile.
+  bool check_before_switch();
+  // One step of the switch: renames from over root_path (a path joined under the root),
+  // creating its folders first. Not durable by itself: finish makes every switched file
+  // durable at once. False without a message; the caller rolls back with its own.
+  bool move_into_place(const std::string& from, const std::string& root_path);
+  // Rolls back after a failure from the switch on. Always returns false, with message
+  // when the rollback succeeded and the unfinished-recovery message when it did not.
+  bool roll_back(const char* message);
+  // Makes the switch durable, writes the install result, commits and removes the
+  // transaction directory; rolls back on failure.
+  bool finish(const char* version, const char* revision);
+
+ private:
+  ErrorBuffer err_;
+  std::string root_;
+  std::string lock_path_;
+  std::string tx_dir_;
+  std::string stage_dir_;
+  std::string journal_path_;
+  FsLock lock_;
+  ParentDirs game_dirs_;
+  bool recovered_ = false;
+};
+
+}  // namespace kex
