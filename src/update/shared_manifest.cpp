@@ -5,10 +5,10 @@
 #include <limits>
 #include <new>
 
-#include "fs/ascii.h"
 #include "channel/channel_messages.h"
 #include "channel/channel_validators.h"
 #include "channel/package_entry.h"
+#include "fs/path_fold_set.h"
 #include "fs/path_rules.h"
 #include "fs/sha256.h"
 #include "json/json_doc.h"
@@ -21,44 +21,6 @@ int fail(SharedFileManifest* out, char* err, size_t err_size, const char* msg) {
   if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
   return 0;
 }
-
-// Paths seen so far, ASCII case ignored: open addressing over entry indices with FNV-1a of
-// the lowered path. At most half the slots are ever used, so every probe sequence ends at an
-// empty slot, and a 100,000-file manifest costs one short probe per entry.
-class PathSet {
- public:
-  PathSet(const std::vector<SharedFileEntry>& entries, size_t expected) : entries_(entries) {
-    size_t slots = 64;
-    while (slots < expected * 2) slots *= 2;
-    slots_.assign(slots, -1);
-  }
-
-  // Inserts index i (whose path is `path`) unless an equal path is present; false then.
-  bool insert(const char* path, int32_t i) {
-    size_t mask = slots_.size() - 1;
-    for (size_t s = hash(path) & mask;; s = (s + 1) & mask) {
-      int32_t held = slots_[s];
-      if (held < 0) {
-        slots_[s] = i;
-        return true;
-      }
-      if (ascii_iequals(entries_[static_cast<size_t>(held)].path.c_str(), path)) return false;
-    }
-  }
-
- private:
-  static uint32_t hash(const char* p) {
-    uint32_t h = 0x811C9DC5u;
-    for (; *p; ++p) {
-      h ^= static_cast<uint8_t>(ascii_lower(*p));
-      h *= 0x01000193u;
-    }
-    return h;
-  }
-
-  const std::vector<SharedFileEntry>& entries_;
-  std::vector<int32_t> slots_;
-};
 
 // Reads the chunks of a chunked entry; returns the failure message or null.
 const char* read_chunks(const cJSON* chunks, SharedFileEntry* e) {
@@ -115,7 +77,9 @@ int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, Sh
   const size_t count = channel.manifestFileCount;
   out->entries.resize(count);
   out->records.resize(count);
-  PathSet seen(out->entries, count);
+  // One probe sequence per entry, whatever the count: never a comparison of every pair.
+  PathFoldSet seen(count);
+  auto path_at = [out](int32_t k) -> const std::string& { return out->entries[static_cast<size_t>(k)].path; };
 
   // Each size is below 10^15 but 100,000 of them can pass the 64-bit range; the sum stops
   // growing once it is past any total a pointer can announce.
@@ -132,9 +96,9 @@ int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, Sh
       return fail(out, err, err_size, kMsgManifestEntry);
     }
 
+    if (!seen.insert(path, static_cast<int32_t>(i), path_at)) return fail(out, err, err_size, kMsgManifestDuplicate);
     SharedFileEntry& e = out->entries[i];
     e.path = path;
-    if (!seen.insert(path, static_cast<int32_t>(i))) return fail(out, err, err_size, kMsgManifestDuplicate);
     e.size = size;
     std::memcpy(e.sha256, sha, sizeof e.sha256);
     out->records[i] = SharedFileRecord{e.path.c_str(), e.sha256, e.size};
