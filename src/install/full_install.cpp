@@ -15,6 +15,7 @@
 
 #include "fs/ascii.h"
 #include "fs/fs.h"
+#include "fs/path_fold_set.h"
 #include "fs/path_rules.h"
 #include "fs/scoped_generic.h"
 #include "fs/utf8.h"
@@ -181,8 +182,9 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   std::vector<PlannedEntry> planned;
   changes.reserve(static_cast<size_t>(entries_in_all) + 1);
   planned.reserve(static_cast<size_t>(entries_in_all));
-  std::unordered_set<std::string> seen;
-  seen.reserve(static_cast<size_t>(entries_in_all));
+  // Names switched so far, ASCII case ignored: changes[k].path is the name of index k.
+  PathFoldSet seen(static_cast<size_t>(entries_in_all));
+  auto seen_name = [&changes](int32_t k) -> const std::string& { return changes[static_cast<size_t>(k)].path; };
   bool has_client = false;
   uint64_t space_needed = kInstallSpaceReserve;
   const size_t platform = static_cast<size_t>(package_count) - 1;
@@ -204,7 +206,8 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
       const bool is_directory = (name_len > 0 && name[name_len - 1] == '/') || (attributes & kDosDirectoryAttribute);
       const bool is_link = (attributes & kFileTypeMask) == kSymbolicLinkType;
       if (is_directory || is_link || !path_is_replaceable(name) ||
-          path_is_shared_resource(name) != (p != platform) || !seen.insert(ascii_lowered(name)).second) {
+          path_is_shared_resource(name) != (p != platform) ||
+          !seen.insert(name, static_cast<int32_t>(changes.size()), seen_name)) {
         return err.fail(kMsgBadPackageEntry);
       }
       // What the game directory holds at the entry's place is checked now, while
