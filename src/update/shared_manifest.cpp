@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "channel/channel_check.h"
 #include "channel/channel_messages.h"
 #include "channel/channel_validators.h"
 #include "channel/package_entry.h"
@@ -12,6 +13,7 @@
 #include "fs/path_rules.h"
 #include "fs/sha256.h"
 #include "json/json_doc.h"
+#include "net/http.h"
 
 namespace kex {
 namespace {
@@ -47,27 +49,17 @@ const char* read_chunks(const cJSON* chunks, SharedFileEntry* e) {
   return sum == e->size ? nullptr : kMsgManifestChunkSum;
 }
 
-}  // namespace
-
-void manifest_free(SharedFileManifest* manifest) {
-  if (!manifest) return;
-  manifest->records.clear();
-  manifest->records.shrink_to_fit();
-  manifest->entries.clear();
-  manifest->entries.shrink_to_fit();
-}
-
-int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,
-                   char* err, size_t err_size) try {
-  manifest_free(out);
-  if (channel.manifestBytes < 0 || n != static_cast<uint64_t>(channel.manifestBytes)) {
-    return fail(out, err, err_size, kMsgManifestDownload);
-  }
+// Null when the n bytes are the document the pointer announced, else the message.
+const char* check_announced(const ChannelPointer& channel, const char* body, size_t n) {
+  if (channel.manifestBytes < 0 || n != static_cast<uint64_t>(channel.manifestBytes)) return kMsgManifestDownload;
   char digest[SHA256_HEX_SIZE];
   sha256_hex_of_buffer(body, n, digest);
-  if (std::strcmp(digest, channel.manifestSha256) != 0) return fail(out, err, err_size, kMsgManifestDigest);
+  return std::strcmp(digest, channel.manifestSha256) == 0 ? nullptr : kMsgManifestDigest;
+}
 
-  JsonPtr doc = json_parse(body, n);
+// Builds *out from the parsed document (null when the text was no JSON).
+int build_manifest(const ChannelPointer& channel, const JsonPtr& doc, SharedFileManifest* out, char* err,
+                   size_t err_size) {
   const cJSON* files = json_member(doc.get(), "files");
   if (!doc || json_whole_number(json_member(doc.get(), "schema")) != 4 || !cJSON_IsArray(files) ||
       static_cast<int64_t>(cJSON_GetArraySize(files)) != static_cast<int64_t>(channel.manifestFileCount)) {
@@ -115,6 +107,45 @@ int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, Sh
 
   if (total != channel.manifestTotalBytes) return fail(out, err, err_size, kMsgManifestTotal);
   return 1;
+}
+
+}  // namespace
+
+void manifest_free(SharedFileManifest* manifest) {
+  if (!manifest) return;
+  manifest->records.clear();
+  manifest->records.shrink_to_fit();
+  manifest->entries.clear();
+  manifest->entries.shrink_to_fit();
+}
+
+int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,
+                   char* err, size_t err_size) try {
+  manifest_free(out);
+  if (const char* msg = check_announced(channel, body, n)) return fail(out, err, err_size, msg);
+  return build_manifest(channel, json_parse(body, n), out, err, err_size);
+} catch (const std::bad_alloc&) {
+  return fail(out, err, err_size, kMsgOutOfMemory);
+}
+
+int manifest_load(const UpdateSession* s, SharedFileManifest* out, char* err, size_t err_size) try {
+  manifest_free(out);
+  const ChannelPointer& channel = s->channel;
+  // The pointer never announces more than the ceiling of any document; a host that sends
+  // more than that is not serving the manifest, so the next one is asked.
+  HttpDocumentLimits limits;
+  limits.ceiling = HTTP_DOCUMENT_CEILING + 1;
+  std::string body;
+  if (!channel_fetch_document(s, channel.manifestPath, &body, limits)) {
+    return fail(out, err, err_size, kMsgManifestDownload);
+  }
+  // A document of the wrong length or digest came from a host that answered; it is
+  // refused as it is, not retried elsewhere.
+  if (const char* msg = check_announced(channel, body.data(), body.size())) return fail(out, err, err_size, msg);
+  JsonPtr doc = json_parse(body.data(), body.size());
+  // The text is not needed once parsed; a 100,000-file manifest is tens of megabytes.
+  std::string().swap(body);
+  return build_manifest(channel, doc, out, err, err_size);
 } catch (const std::bad_alloc&) {
   return fail(out, err, err_size, kMsgOutOfMemory);
 }
