@@ -25,8 +25,9 @@ namespace kex {
 
 class PathFoldSet {
  public:
+  PathFoldSet() = default;  // empty, holds no storage until the first insert
   // expected: how many paths the caller means to insert. Throws std::bad_alloc.
-  explicit PathFoldSet(size_t expected = 0) { reset(expected); }
+  explicit PathFoldSet(size_t expected) { reset(expected); }
 
   // Empties the set and sizes it for expected paths. Throws std::bad_alloc.
   void reset(size_t expected) {
@@ -36,11 +37,18 @@ class PathFoldSet {
     used_ = 0;
   }
 
+  // Empties the set and releases its storage.
+  void clear() noexcept {
+    std::vector<int32_t>().swap(slots_);
+    used_ = 0;
+  }
+
   size_t size() const { return used_; }
 
   // The index of the path equal to path (ASCII case ignored), or -1.
   template <class PathAt>
   int32_t find(std::string_view path, PathAt&& path_at) const {
+    if (slots_.empty()) return -1;
     const size_t mask = slots_.size() - 1;
     for (size_t s = hash(path) & mask;; s = (s + 1) & mask) {
       const int32_t held = slots_[s];
@@ -79,7 +87,7 @@ class PathFoldSet {
  private:
   template <class PathAt>
   void grow(PathAt& path_at) {
-    std::vector<int32_t> old(slots_.size() * 2, -1);
+    std::vector<int32_t> old(slots_.empty() ? 64 : slots_.size() * 2, -1);
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
     for (int32_t held : old) {
