@@ -137,16 +137,21 @@ void run_verification(VerifyJob* job, const ProgressSink& sink, int32_t resolved
 }  // namespace
 
 int verify_worker(VerifyJob* job) {
+  // Each worker keeps its own record of the directories it has looked at, so a small file
+  // costs one attribute query on top of its read, as in the index pass.
+  IndexJoiner joiner(job->updateSession->gameRoot);
+  std::string path;
   for (;;) {
     const int32_t i = job->nextIndex.fetch_add(1);
     if (i >= job->candidateCount) return 0;
     if (session_cancel_requested(job->updateSession)) return 0;
     const int32_t p = job->candidates[i];
     const SharedFileEntry& e = (*job->entries)[static_cast<size_t>(p)];
-    char path[PATH_MAX_BYTES];
     char digest[SHA256_HEX_SIZE];
-    if (path_join_under(job->updateSession->gameRoot, e.path.c_str(), path, sizeof path) &&
-        sha256_hex_of_file(path, digest) && ascii_iequals(digest, e.sha256)) {
+    // The file itself must still be a regular file, not a link put there since the index
+    // pass looked.
+    if (joiner.join(e.path, &path) && fs_file_info(path.c_str(), nullptr, nullptr) &&
+        sha256_hex_of_file(path.c_str(), digest) && ascii_iequals(digest, e.sha256)) {
       job->verified[p] = 1;
     }
     job->doneCount.fetch_add(1);
