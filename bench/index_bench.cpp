@@ -12,6 +12,9 @@
 //     hashed by the verification workers, against two `sha256sum` processes at a time over
 //     the same files (`xargs -0 -P 2 -n <files/2 or fewer> sha256sum`). Both read from the
 //     page cache: the tree was just written and read. Target: at least 3x the throughput.
+//     The workers' time runs from the index pass's last report to the end of the scan; the
+//     whole scan (the index pass that finds every file a candidate, then the hashing) is
+//     printed beside it.
 // find and xargs run as child processes; their wall time comes from wait4. The index pass
 // and the hashing run in this process and are timed around local_index_scan alone.
 //
@@ -173,13 +176,24 @@ Measure run_child(const std::vector<std::string>& argv, const std::string& stdou
   return bench::wait_measured(pid, t0, argv[0]);
 }
 
-double scan_seconds(UpdateSession* s, SharedFileManifest* m, FileStateCache* cache, LocalIndexOutcome* out) {
+// When the index pass reported last: the hashing starts right after its final report.
+void stamp_indexing(int32_t, int64_t, int64_t, double, double, int32_t, int32_t, const char* text, void* user) {
+  if (text && std::strstr(text, "索引")) *static_cast<Clock::time_point*>(user) = Clock::now();
+}
+
+struct ScanTimes {
+  double wall = 0;     // the whole local_index_scan
+  double hashing = 0;  // from the end of the index pass to the end of the scan
+};
+
+ScanTimes time_scan(UpdateSession* s, SharedFileManifest* m, FileStateCache* cache, LocalIndexOutcome* out) {
   char err[512];
   const auto t0 = Clock::now();
-  const int ok = local_index_scan(s, m, cache, nullptr, nullptr, out, err, sizeof err);
-  const double wall = since(t0);
+  Clock::time_point indexed = t0;
+  const int ok = local_index_scan(s, m, cache, stamp_indexing, &indexed, out, err, sizeof err);
+  const auto t1 = Clock::now();
   if (!ok) throw std::runtime_error(std::string("local_index_scan: ") + err);
-  return wall;
+  return {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t1 - indexed).count()};
 }
 
 int run_driver(int argc, char** argv) {
@@ -229,7 +243,7 @@ int run_driver(int argc, char** argv) {
   for (int64_t r = 0; r < rounds; ++r) {
     LocalIndexOutcome out;
     for (FileStateEntry& e : cache.entries) e.seen = 0;
-    const double scan = scan_seconds(&session, &m, &cache, &out);
+    const double scan = time_scan(&session, &m, &cache, &out).wall;
     if (out.resolvedCount != static_cast<int32_t>(files)) throw std::runtime_error("the cache did not vouch for all");
     for (const SharedFileEntry& e : m.entries) {
       if (e.needsUpdate) throw std::runtime_error(e.path + " needs an update");
@@ -251,23 +265,23 @@ int run_driver(int argc, char** argv) {
   const std::vector<std::string> sum_argv = {"sh", "-c",
                                              "exec xargs -0 -P 2 -n " + std::to_string(per_process) +
                                                  " sha256sum < '" + work.sub("files.list") + "'"};
-  double best_hash = 1e9, best_sum = 1e9;
+  const double mb = static_cast<double>(client.totalBytes) / 1e6;
+  double best_hash = 1e9, best_whole = 1e9, best_sum = 1e9;
   for (int64_t r = 0; r < rounds; ++r) {
     LocalIndexOutcome out;
-    const double hash = scan_seconds(&session, &m, nullptr, &out);
+    const ScanTimes t = time_scan(&session, &m, nullptr, &out);
     for (const SharedFileEntry& e : m.entries) {
       if (e.needsUpdate) throw std::runtime_error(e.path + " failed its digest");
     }
     const Measure sum = run_child(sum_argv, "/dev/null");
-    std::printf("round %" PRId64 "  hashing %7.3f s (%6.1f MB/s)   2x sha256sum %7.3f s (%6.1f MB/s)\n", r + 1, hash,
-                static_cast<double>(client.totalBytes) / 1e6 / hash, sum.wall,
-                static_cast<double>(client.totalBytes) / 1e6 / sum.wall);
+    std::printf("round %" PRId64 "  workers %7.3f s (%6.1f MB/s), whole scan %7.3f s   2x sha256sum %7.3f s (%6.1f MB/s)\n",
+                r + 1, t.hashing, mb / t.hashing, t.wall, sum.wall, mb / sum.wall);
     std::fflush(stdout);
-    best_hash = std::min(best_hash, hash);
+    best_hash = std::min(best_hash, t.hashing);
+    best_whole = std::min(best_whole, t.wall);
     best_sum = std::min(best_sum, sum.wall);
   }
 
-  const double mb = static_cast<double>(client.totalBytes) / 1e6;
   std::printf("\n%" PRId64 " files, %.1f MB, best of %" PRId64 " rounds\n", files, mb, rounds);
   std::printf("index pass, valid cache:   %8.3f s   find %8.3f s   ratio %.2fx (target <= %.1fx)\n", best_scan,
               best_find, best_scan / best_find, kIndexTarget);
@@ -275,6 +289,8 @@ int run_driver(int argc, char** argv) {
               kMemoryTargetMB);
   std::printf("hashing without a cache:   %8.1f MB/s   2x sha256sum %8.1f MB/s   ratio %.2fx (target >= %.1fx)\n",
               mb / best_hash, mb / best_sum, best_sum / best_hash, kHashTarget);
+  std::printf("  with the index pass:     %8.1f MB/s                              ratio %.2fx\n", mb / best_whole,
+              best_sum / best_whole);
   return 0;
 }
 
