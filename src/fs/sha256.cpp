@@ -115,6 +115,10 @@ void sha256_hex_of_buffer(const void* data, size_t count, char* out) {
 bool sha256_hex_of_file(const char* path, char* out) {
   ScopedFile file(fs_open(path, "rb"));
   if (!file) return false;
+  // Whole blocks go straight into the buffer below; a stream buffer would only cost an
+  // allocation and a status query per file, which shows when thousands of small files
+  // are hashed.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
   Sha256Context ctx;
   sha256_init(&ctx);
@@ -122,8 +126,8 @@ bool sha256_hex_of_file(const char* path, char* out) {
   uint8_t buffer[kFileReadBlock];
   for (;;) {
     const size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    if (got == 0) break;
     sha256_update_with(compress, &ctx, buffer, got);
+    if (got < sizeof buffer) break;  // the end, or an error (told apart below)
   }
   // A short read ends the loop the same way on end of file and on an error; only the
   // error indicator tells a truncated digest from a whole one.

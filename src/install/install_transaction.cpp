@@ -13,15 +13,6 @@
 #include "json/json_doc.h"
 
 namespace kex {
-namespace {
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-}  // namespace
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -39,12 +30,17 @@ bool ParentDirs::ensure(const std::string& file) {
 }
 
 bool CaseInsensitivePaths::insert(std::string_view name, int32_t value) {
-  return names_.emplace(ascii_lowered(name), value).second;
+  const auto at = [this](int32_t i) -> const std::string& { return names_[static_cast<size_t>(i)]; };
+  if (!set_.insert(name, static_cast<int32_t>(names_.size()), at)) return false;
+  names_.emplace_back(name);
+  values_.push_back(value);
+  return true;
 }
 
 int32_t CaseInsensitivePaths::find(std::string_view name) const {
-  const auto it = names_.find(ascii_lowered(name));
-  return it == names_.end() ? -1 : it->second;
+  const auto at = [this](int32_t i) -> const std::string& { return names_[static_cast<size_t>(i)]; };
+  const int32_t i = set_.find(name, at);
+  return i < 0 ? -1 : values_[static_cast<size_t>(i)];
 }
 
 bool InstallTransaction::prepare_names(const char* game_root) {

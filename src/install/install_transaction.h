@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/path_fold_set.h"
 #include "install/install_journal.h"
 #include "install/net_config.h"
 
@@ -36,17 +36,24 @@ class ParentDirs {
 };
 
 // Relative paths compared without regard to ASCII case, each with a value: two names that
-// differ only in case are one file on the players' file systems.
+// differ only in case are one file on the players' file systems. Owns its names; the
+// comparison is the one of the manifest and the state cache (PathFoldSet).
 class CaseInsensitivePaths {
  public:
-  void reserve(size_t n) { names_.reserve(n); }
+  void reserve(size_t n) {
+    names_.reserve(n);
+    values_.reserve(n);
+    if (names_.empty()) set_.reset(n);
+  }
   // Adds name with value; false, and nothing changes, when an equal name is present.
   bool insert(std::string_view name, int32_t value = 0);
   // The value stored with the name equal to name, or -1 when there is none.
   int32_t find(std::string_view name) const;
 
  private:
-  std::unordered_map<std::string, int32_t> names_;
+  std::vector<std::string> names_;
+  std::vector<int32_t> values_;
+  PathFoldSet set_;  // indexes into names_
 };
 
 // The documents an install writes itself between the switch and the commit. Each is

@@ -5,13 +5,15 @@
 #include <limits>
 #include <new>
 
-#include "fs/ascii.h"
+#include "channel/channel_check.h"
 #include "channel/channel_messages.h"
 #include "channel/channel_validators.h"
 #include "channel/package_entry.h"
+#include "fs/path_fold_set.h"
 #include "fs/path_rules.h"
 #include "fs/sha256.h"
 #include "json/json_doc.h"
+#include "net/http.h"
 
 namespace kex {
 namespace {
@@ -21,44 +23,6 @@ int fail(SharedFileManifest* out, char* err, size_t err_size, const char* msg) {
   if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
   return 0;
 }
-
-// Paths seen so far, ASCII case ignored: open addressing over entry indices with FNV-1a of
-// the lowered path. At most half the slots are ever used, so every probe sequence ends at an
-// empty slot, and a 100,000-file manifest costs one short probe per entry.
-class PathSet {
- public:
-  PathSet(const std::vector<SharedFileEntry>& entries, size_t expected) : entries_(entries) {
-    size_t slots = 64;
-    while (slots < expected * 2) slots *= 2;
-    slots_.assign(slots, -1);
-  }
-
-  // Inserts index i (whose path is `path`) unless an equal path is present; false then.
-  bool insert(const char* path, int32_t i) {
-    size_t mask = slots_.size() - 1;
-    for (size_t s = hash(path) & mask;; s = (s + 1) & mask) {
-      int32_t held = slots_[s];
-      if (held < 0) {
-        slots_[s] = i;
-        return true;
-      }
-      if (ascii_iequals(entries_[static_cast<size_t>(held)].path.c_str(), path)) return false;
-    }
-  }
-
- private:
-  static uint32_t hash(const char* p) {
-    uint32_t h = 0x811C9DC5u;
-    for (; *p; ++p) {
-      h ^= static_cast<uint8_t>(ascii_lower(*p));
-      h *= 0x01000193u;
-    }
-    return h;
-  }
-
-  const std::vector<SharedFileEntry>& entries_;
-  std::vector<int32_t> slots_;
-};
 
 // Reads the chunks of a chunked entry; returns the failure message or null.
 const char* read_chunks(const cJSON* chunks, SharedFileEntry* e) {
@@ -85,27 +49,17 @@ const char* read_chunks(const cJSON* chunks, SharedFileEntry* e) {
   return sum == e->size ? nullptr : kMsgManifestChunkSum;
 }
 
-}  // namespace
-
-void manifest_free(SharedFileManifest* manifest) {
-  if (!manifest) return;
-  manifest->records.clear();
-  manifest->records.shrink_to_fit();
-  manifest->entries.clear();
-  manifest->entries.shrink_to_fit();
-}
-
-int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,
-                   char* err, size_t err_size) try {
-  manifest_free(out);
-  if (channel.manifestBytes < 0 || n != static_cast<uint64_t>(channel.manifestBytes)) {
-    return fail(out, err, err_size, kMsgManifestDownload);
-  }
+// Null when the n bytes are the document the pointer announced, else the message.
+const char* check_announced(const ChannelPointer& channel, const char* body, size_t n) {
+  if (channel.manifestBytes < 0 || n != static_cast<uint64_t>(channel.manifestBytes)) return kMsgManifestDownload;
   char digest[SHA256_HEX_SIZE];
   sha256_hex_of_buffer(body, n, digest);
-  if (std::strcmp(digest, channel.manifestSha256) != 0) return fail(out, err, err_size, kMsgManifestDigest);
+  return std::strcmp(digest, channel.manifestSha256) == 0 ? nullptr : kMsgManifestDigest;
+}
 
-  JsonPtr doc = json_parse(body, n);
+// Builds *out from the parsed document (null when the text was no JSON).
+int build_manifest(const ChannelPointer& channel, const JsonPtr& doc, SharedFileManifest* out, char* err,
+                   size_t err_size) {
   const cJSON* files = json_member(doc.get(), "files");
   if (!doc || json_whole_number(json_member(doc.get(), "schema")) != 4 || !cJSON_IsArray(files) ||
       static_cast<int64_t>(cJSON_GetArraySize(files)) != static_cast<int64_t>(channel.manifestFileCount)) {
@@ -115,7 +69,9 @@ int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, Sh
   const size_t count = channel.manifestFileCount;
   out->entries.resize(count);
   out->records.resize(count);
-  PathSet seen(out->entries, count);
+  // One probe sequence per entry, whatever the count: never a comparison of every pair.
+  PathFoldSet seen(count);
+  auto path_at = [out](int32_t k) -> const std::string& { return out->entries[static_cast<size_t>(k)].path; };
 
   // Each size is below 10^15 but 100,000 of them can pass the 64-bit range; the sum stops
   // growing once it is past any total a pointer can announce.
@@ -132,9 +88,9 @@ int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, Sh
       return fail(out, err, err_size, kMsgManifestEntry);
     }
 
+    if (!seen.insert(path, static_cast<int32_t>(i), path_at)) return fail(out, err, err_size, kMsgManifestDuplicate);
     SharedFileEntry& e = out->entries[i];
     e.path = path;
-    if (!seen.insert(path, static_cast<int32_t>(i))) return fail(out, err, err_size, kMsgManifestDuplicate);
     e.size = size;
     std::memcpy(e.sha256, sha, sizeof e.sha256);
     out->records[i] = SharedFileRecord{e.path.c_str(), e.sha256, e.size};
@@ -151,6 +107,45 @@ int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, Sh
 
   if (total != channel.manifestTotalBytes) return fail(out, err, err_size, kMsgManifestTotal);
   return 1;
+}
+
+}  // namespace
+
+void manifest_free(SharedFileManifest* manifest) {
+  if (!manifest) return;
+  manifest->records.clear();
+  manifest->records.shrink_to_fit();
+  manifest->entries.clear();
+  manifest->entries.shrink_to_fit();
+}
+
+int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,
+                   char* err, size_t err_size) try {
+  manifest_free(out);
+  if (const char* msg = check_announced(channel, body, n)) return fail(out, err, err_size, msg);
+  return build_manifest(channel, json_parse(body, n), out, err, err_size);
+} catch (const std::bad_alloc&) {
+  return fail(out, err, err_size, kMsgOutOfMemory);
+}
+
+int manifest_load(const UpdateSession* s, SharedFileManifest* out, char* err, size_t err_size) try {
+  manifest_free(out);
+  const ChannelPointer& channel = s->channel;
+  // The pointer never announces more than the ceiling of any document; a host that sends
+  // more than that is not serving the manifest, so the next one is asked.
+  HttpDocumentLimits limits;
+  limits.ceiling = HTTP_DOCUMENT_CEILING + 1;
+  std::string body;
+  if (!channel_fetch_document(s, channel.manifestPath, &body, limits)) {
+    return fail(out, err, err_size, kMsgManifestDownload);
+  }
+  // A document of the wrong length or digest came from a host that answered; it is
+  // refused as it is, not retried elsewhere.
+  if (const char* msg = check_announced(channel, body.data(), body.size())) return fail(out, err, err_size, msg);
+  JsonPtr doc = json_parse(body.data(), body.size());
+  // The text is not needed once parsed; a 100,000-file manifest is tens of megabytes.
+  std::string().swap(body);
+  return build_manifest(channel, doc, out, err, err_size);
 } catch (const std::bad_alloc&) {
   return fail(out, err, err_size, kMsgOutOfMemory);
 }

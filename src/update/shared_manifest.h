@@ -13,6 +13,7 @@
 
 #include "install/shared_file_record.h"
 #include "session/channel_pointer.h"
+#include "session/update_session.h"
 
 namespace kex {
 
@@ -62,6 +63,13 @@ struct SharedFileManifest {
 // Reentrant; the caller owns *out.
 int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,
                    char* err, size_t err_size);
+
+// Fetches the manifest s->channel announces (manifestPath under each base URL in turn; the
+// first host that answers 200 wins) and checks and builds it as manifest_parse does.
+// Returns 1, or 0 with the message in err; on failure *out is empty. No host answering 200
+// is "下载共享资源清单失败"; a host that answers with the wrong length or digest is not
+// followed by the next one. Blocking; any thread that may make requests.
+int manifest_load(const UpdateSession* s, SharedFileManifest* out, char* err, size_t err_size);
 
 // Releases everything the manifest holds; a partly built or empty one is fine.
 void manifest_free(SharedFileManifest* manifest);

@@ -1,0 +1,250 @@
+#include "update/local_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "channel/channel_messages.h"
+#include "fs/ascii.h"
+#include "fs/fs.h"
+#include "fs/path_rules.h"
+#include "fs/sha256.h"
+#include "fs/utf8.h"
+#include "update/update_messages.h"
+
+namespace kex {
+namespace {
+
+constexpr int kIndexReportEvery = 250;
+constexpr auto kVerifyReportPeriod = std::chrono::milliseconds(80);
+
+int fail(LocalIndexOutcome* out, char* err, size_t err_size, const char* msg) {
+  *out = LocalIndexOutcome{};
+  if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
+  return 0;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Joins manifest paths under the game root with the rules of path_join_under (a safe
+// path, short enough for a path buffer, valid UTF-8, no link below the root), except for
+// the last component, which the caller's file query looks at anyway. path_join_under asks
+// the file system about every directory on the way of every file; 100,000 files share a
+// few hundred directories, so each directory is asked about once per pass here, and a pass
+// costs about one attribute query per file, what `find` pays for a listing.
+class IndexJoiner {
+ public:
+  explicit IndexJoiner(const char* root) : root_(root) {}
+
+  bool join(const std::string& rel, std::string* out) {
+    if (!path_is_safe(rel.c_str())) return false;
+    if (root_.size() + rel.size() + 2 >= PATH_MAX_BYTES) return false;
+    out->assign(root_);
+    out->push_back(kNativeSeparator);
+    const size_t rel_start = out->size();
+    out->append(rel);
+    if (kNativeSeparator != '/') {
+      std::replace(out->begin() + static_cast<ptrdiff_t>(rel_start), out->end(), '/', kNativeSeparator);
+    }
+    if (!utf8_is_valid(out->data(), out->size())) return false;
+
+    size_t last = out->size();
+    while (last > rel_start && !fs_is_separator((*out)[last - 1])) --last;
+    if (last <= rel_start) return true;  // directly in the root
+    const std::string_view parent(out->data(), last - 1);
+    if (clear_dirs_.find(parent) != clear_dirs_.end()) return true;
+    for (size_t i = rel_start; i < last; ++i) {
+      if (!fs_is_separator((*out)[i])) continue;
+      const std::string prefix = out->substr(0, i);
+      if (clear_dirs_.count(prefix) != 0) continue;
+      if (fs_kind(prefix.c_str()) == FsKind::kLink) return false;
+      clear_dirs_.insert(prefix);
+    }
+    return true;
+  }
+
+ private:
+  std::string root_;
+  // Directories below the root already seen not to be links in this pass (missing ones
+  // included: nothing creates them while the pass runs).
+  std::unordered_set<std::string, StringHash, std::equal_to<>> clear_dirs_;
+};
+
+void report(const ProgressSink& sink, const char* format, int64_t done, int64_t n) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, static_cast<int>(done), static_cast<int>(n));
+  const double percent = n > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(n) : 0.0;
+  sink.report(kStagePreparing, done, n, 0.0, percent, static_cast<int32_t>(done), static_cast<int32_t>(n), text);
+}
+
+// Hashes the candidates on up to four threads while the calling thread reports progress.
+void run_verification(VerifyJob* job, const ProgressSink& sink, int32_t resolved, int32_t n) {
+  const int want = std::min(job->candidateCount, VERIFY_MAX_WORKERS);
+  std::mutex mu;
+  std::condition_variable finished;
+  int running = 0;
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(want));
+  for (int w = 0; w < want; ++w) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++running;
+    }
+    try {
+      workers.emplace_back([job, &mu, &finished, &running] {
+        verify_worker(job);
+        std::lock_guard<std::mutex> lock(mu);
+        --running;
+        finished.notify_one();
+      });
+    } catch (const std::system_error&) {
+      // A worker that cannot be started is not started; the others take its share.
+      std::lock_guard<std::mutex> lock(mu);
+      --running;
+    }
+  }
+  if (workers.empty()) {
+    verify_worker(job);
+    return;
+  }
+  for (;;) {
+    bool all_ended;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      all_ended = finished.wait_for(lock, kVerifyReportPeriod, [&running] { return running <= 0; });
+    }
+    if (sink.callback) {
+      const int64_t v = std::min<int64_t>(n, static_cast<int64_t>(job->doneCount.load()) + resolved);
+      report(sink, kProgressVerifying, v, n);
+    }
+    if (all_ended) break;
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+}  // namespace
+
+int verify_worker(VerifyJob* job) {
+  // Each worker keeps its own record of the directories it has looked at, so a small file
+  // costs one attribute query on top of its read, as in the index pass.
+  IndexJoiner joiner(job->updateSession->gameRoot);
+  std::string path;
+  for (;;) {
+    const int32_t i = job->nextIndex.fetch_add(1);
+    if (i >= job->candidateCount) return 0;
+    if (session_cancel_requested(job->updateSession)) return 0;
+    const int32_t p = job->candidates[i];
+    const SharedFileEntry& e = (*job->entries)[static_cast<size_t>(p)];
+    char digest[SHA256_HEX_SIZE];
+    // The file itself must still be a regular file, not a link put there since the index
+    // pass looked.
+    if (joiner.join(e.path, &path) && fs_file_info(path.c_str(), nullptr, nullptr) &&
+        sha256_hex_of_file(path.c_str(), digest) && ascii_iequals(digest, e.sha256)) {
+      job->verified[p] = 1;
+    }
+    job->doneCount.fetch_add(1);
+  }
+}
+
+int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileStateCache* cache,
+                     ProgressCallback progress, void* user, LocalIndexOutcome* out, char* err,
+                     size_t err_size) try {
+  *out = LocalIndexOutcome{};
+  const ProgressSink sink{progress, user};
+  std::vector<SharedFileEntry>& entries = manifest->entries;
+  const int32_t n = static_cast<int32_t>(entries.size());
+  if (cache && cache->entries.empty()) cache = nullptr;
+
+  out->localSizes.assign(static_cast<size_t>(n), -1);
+  std::vector<uint8_t> verified(static_cast<size_t>(n), 0);
+  std::vector<int32_t> candidates;
+  IndexJoiner joiner(s->gameRoot);
+  std::string path;
+  int32_t resolved = 0;
+
+  for (int32_t p = 0; p < n; ++p) {
+    if (session_cancel_requested(s)) return fail(out, err, err_size, kMsgIndexCancelled);
+    const SharedFileEntry& e = entries[static_cast<size_t>(p)];
+    FileStateEntry* known = nullptr;
+    if (cache) {
+      const int32_t k = cache->find(e.path);
+      if (k >= 0) {
+        known = &cache->entries[static_cast<size_t>(k)];
+        known->seen = 1;
+      }
+    }
+    if (!joiner.join(e.path, &path)) return fail(out, err, err_size, kMsgSharedLocalPathUnsafe);
+
+    int64_t size = -1;
+    int64_t time = 0;
+    if (!fs_file_info(path.c_str(), &size, &time)) {
+      // path_join_under refuses a link in the last place too; only the rare file that is
+      // not there is asked about it.
+      if (fs_kind(path.c_str()) == FsKind::kLink) return fail(out, err, err_size, kMsgSharedLocalPathUnsafe);
+      ++resolved;
+    } else if (size != e.size) {
+      out->localSizes[static_cast<size_t>(p)] = size;
+      ++resolved;
+    } else {
+      out->localSizes[static_cast<size_t>(p)] = size;
+      char mtime[32];
+      const auto end = std::to_chars(mtime, mtime + sizeof mtime - 1, time).ptr;
+      *end = '\0';
+      if (known && known->size == e.size && std::strcmp(known->mtime, mtime) == 0 &&
+          ascii_iequals(known->sha256, e.sha256)) {
+        verified[static_cast<size_t>(p)] = 1;
+        ++resolved;
+      } else {
+        candidates.push_back(p);
+      }
+    }
+
+    if (sink.callback && (p % kIndexReportEvery == 0 || p == n - 1)) {
+      const int64_t d = (p == n - 1 && !candidates.empty()) ? resolved : p + 1;
+      report(sink, kProgressIndexing, d, n);
+    }
+  }
+
+  if (!candidates.empty()) {
+    VerifyJob job;
+    job.updateSession = s;
+    job.entries = &entries;
+    job.candidates = candidates.data();
+    job.candidateCount = static_cast<int32_t>(candidates.size());
+    job.verified = verified.data();
+    run_verification(&job, sink, resolved, n);
+    if (session_cancel_requested(s)) return fail(out, err, err_size, kMsgIndexCancelled);
+  }
+
+  for (size_t p = 0; p < entries.size(); ++p) entries[p].needsUpdate = verified[p] ? 0 : 1;
+  out->resolvedCount = resolved;
+
+  // Only files the launcher itself put there are ever deleted, and only those the cache
+  // could name through the path rules (it refused the rest when it was read).
+  if (cache) {
+    char full[PATH_MAX_BYTES];
+    for (const FileStateEntry& c : cache->entries) {
+      if (c.seen) continue;
+      if (!path_join_under(s->gameRoot, c.path.c_str(), full, sizeof full)) continue;
+      const int64_t size = fs_file_size(full);
+      if (size >= 0) out->obsolete.push_back(ObsoleteFile{c.path, size});
+    }
+  }
+  return 1;
+} catch (const std::bad_alloc&) {
+  return fail(out, err, err_size, kMsgOutOfMemory);
+}
+
+}  // namespace kex

@@ -1,0 +1,145 @@
+// Fetching the shared-files manifest from the channel's hosts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fs/sha256.h"
+#include "support/fault_server.h"
+#include "update/shared_manifest.h"
+
+namespace kex {
+namespace {
+
+using test::FaultRoute;
+using test::FaultServer;
+
+constexpr char kPath[] = "simple/manifests/m1.json";
+const std::string kRoute = std::string("/") + kPath;
+const std::string kDig(64, 'd');
+
+std::string whole(const std::string& path, int64_t size) {
+  return R"({"path":")" + path + R"(","size":)" + std::to_string(size) + R"(,"sha256":")" + kDig +
+         R"(","file":"simple/assets/)" + std::to_string(size) + R"("})";
+}
+
+std::string chunked(const std::string& path, int64_t size, const std::vector<int64_t>& chunks) {
+  std::string list;
+  for (int64_t b : chunks) {
+    list += (list.empty() ? "" : ",") + std::string(R"({"file":"simple/assets/c","bytes":)") + std::to_string(b) +
+            R"(,"sha256":")" + kDig + R"("})";
+  }
+  return R"({"path":")" + path + R"(","size":)" + std::to_string(size) + R"(,"sha256":")" + kDig +
+         R"(","chunks":[)" + list + "]}";
+}
+
+std::string document(const std::vector<std::string>& files) {
+  std::string list;
+  for (const auto& f : files) list += (list.empty() ? "" : ",") + f;
+  return R"({"schema":4,"files":[)" + list + "]}";
+}
+
+const std::string kGood = document({whole("Data/a.bin", 3), chunked("Sound/big.pak", 5, {2, 3})});
+
+// Two hosts as base URLs 0 and 1; the pointer announces kGood (2 files, 8 bytes).
+struct Channel {
+  FaultServer host[2];
+  UpdateSession session;
+
+  Channel() {
+    for (int i = 0; i < 2; ++i) {
+      std::snprintf(session.baseUrls[i], sizeof session.baseUrls[i], "%s", host[i].url("").c_str());
+    }
+    session.baseUrlCount = 2;
+    announce(kGood, 2, 8);
+  }
+
+  void announce(const std::string& doc, uint32_t files, int64_t total) {
+    ChannelPointer& c = session.channel;
+    c.schema = 4;
+    c.hasSharedFiles = 1;
+    std::snprintf(c.manifestPath, sizeof c.manifestPath, "%s", kPath);
+    c.manifestBytes = static_cast<int64_t>(doc.size());
+    sha256_hex_of_buffer(doc.data(), doc.size(), c.manifestSha256);
+    c.manifestFileCount = files;
+    c.manifestTotalBytes = total;
+  }
+
+  // The message of a failed load ("" when it succeeded); a failure leaves nothing behind.
+  std::string load(SharedFileManifest* m) {
+    char err[512] = "untouched";
+    if (manifest_load(&session, m, err, sizeof err)) return "";
+    EXPECT_TRUE(m->entries.empty() && m->records.empty());
+    return err;
+  }
+};
+
+TEST(ManifestLoad, HostsAreAskedInOrderUntilOneAnswers200) {
+  const std::string longer = kGood + " ";
+  std::string other = kGood;
+  other[other.size() - 2] = ' ';  // same length, other bytes
+  struct Row {
+    const char* name;
+    FaultRoute route[2];
+    const char* message;
+    int requests[2];
+  } rows[] = {
+      {"first host has it", {{.body = kGood}, {.body = kGood}}, "", {1, 0}},
+      {"404, then the second host", {{.status = 404}, {.body = kGood}}, "", {1, 1}},
+      {"dropped, then the second host", {{.drop = true}, {.body = kGood}}, "", {1, 1}},
+      {"cut short, then the second host", {{.body = kGood, .truncateAfter = 10}, {.body = kGood}}, "", {1, 1}},
+      {"nobody has it", {{.status = 404}, {.status = 500}}, kMsgManifestDownload, {1, 1}},
+      // A host that answers 200 with another document is believed to be wrong, not
+      // unlucky: the load fails there and the next host is not asked.
+      {"one byte more", {{.body = longer}, {.body = kGood}}, kMsgManifestDownload, {1, 0}},
+      {"one byte less", {{.body = kGood.substr(1)}, {.body = kGood}}, kMsgManifestDownload, {1, 0}},
+      {"right length, wrong digest", {{.body = other}, {.body = kGood}}, kMsgManifestDigest, {1, 0}},
+  };
+  for (const Row& r : rows) {
+    Channel ch;
+    for (int i = 0; i < 2; ++i) ch.host[i].set_route(kRoute, r.route[i]);
+    SharedFileManifest m;
+    EXPECT_EQ(r.message, ch.load(&m)) << r.name;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(r.requests[i], ch.host[i].requests(kRoute)) << r.name << " host " << i;
+    if (*r.message == '\0') {
+      ASSERT_EQ(2u, m.entries.size()) << r.name;
+      EXPECT_EQ("Sound/big.pak", m.entries[1].path);
+      EXPECT_EQ(2, m.entries[1].chunkCount);
+      EXPECT_STREQ("Data/a.bin", m.records[0].path);
+    }
+  }
+}
+
+// Documents that are exactly what the pointer announced, and still hostile.
+TEST(ManifestLoad, HostileEntriesAreRefusedWithTheirMessage) {
+  struct Row {
+    const char* name;
+    std::string doc;
+    int64_t total;
+    const char* message;
+  } rows[] = {
+      {"escapes the game directory", document({whole("Data/../../etc/x", 1), whole("Data/b", 1)}), 2,
+       kMsgManifestEntry},
+      {"the player's own files", document({whole("Data/UserData/save.dat", 1), whole("Data/b", 1)}), 2,
+       kMsgManifestEntry},
+      {"the same file in another case", document({whole("Data/Sub/A.bin", 1), whole("data/sub/a.BIN", 1)}), 2,
+       kMsgManifestDuplicate},
+      {"sizes do not add up to the total", document({whole("Data/a", 1), whole("Data/b", 1)}), 3,
+       kMsgManifestTotal},
+      {"chunks short of the size", document({whole("Data/a", 1), chunked("Data/b", 6, {2, 3})}), 7,
+       kMsgManifestChunkSum},
+      {"chunks past the size", document({whole("Data/a", 1), chunked("Data/b", 4, {2, 3})}), 5,
+       kMsgManifestChunkSum},
+  };
+  for (const Row& r : rows) {
+    Channel ch;
+    ch.announce(r.doc, 2, r.total);
+    ch.host[0].set_body(kRoute, r.doc);
+    SharedFileManifest m;
+    EXPECT_EQ(r.message, ch.load(&m)) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace kex
