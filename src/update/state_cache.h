@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "fs/path_fold_set.h"
+#include "install/install_journal.h"
 
 namespace kex {
 
-inline constexpr char kStateCacheFileName[] = ".simple-files-state.json";
+// The file name is the install's, which writes the document (install_journal.h).
+inline constexpr const char* kStateCacheFileName = kFileStateCacheName;
 inline constexpr int64_t STATE_CACHE_MAX_BYTES = 33554432;  // 32 MiB, inclusive
 inline constexpr size_t STATE_CACHE_MAX_FILES = 100000;
 
