@@ -281,3 +281,17 @@ bool install_incremental(const IncrementalInstallRequest& request, char* err, si
 }
 
 }  // namespace kex
+
+namespace kex {
+
+bool install_recover_pending(const char* game_root, char* err, size_t err_size) {
+  const ErrorBuffer error{err, err_size};
+  try {
+    InstallTransaction tx(error);
+    return tx.prepare_names(game_root) && tx.begin();
+  } catch (const std::bad_alloc&) {
+    return error.fail(kMsgOutOfMemory);
+  }
+}
+
+}  // namespace kex

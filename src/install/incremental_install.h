@@ -74,4 +74,11 @@ struct IncrementalInstallRequest {
 // Runs on the calling thread; holds ".update.lock" throughout.
 bool install_incremental(const IncrementalInstallRequest& request, char* err, size_t err_size);
 
+// Puts back what an interrupted install left behind (its journal) under the install's
+// lock, so that an update decides what to fetch against the directory it will install
+// over; install_incremental then finds nothing to recover. True when nothing was pending
+// or the recovery completed; false with the install's message (the directory is busy,
+// the game is running, the recovery was refused). Calling thread.
+bool install_recover_pending(const char* game_root, char* err, size_t err_size);
+
 }  // namespace kex

@@ -12,6 +12,7 @@
 #include "install/full_install.h"
 #include "install/install_journal.h"
 #include "net/package_cache.h"
+#include "update/incremental_update.h"
 #include "update/update_messages.h"
 
 namespace kex {
@@ -56,14 +57,6 @@ void remove_stale_chunks_of_release(const ChannelPointer& c, const std::string& 
   cache_remove_stale_chunks(cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.platformPackage);
 }
 
-void refresh_identity(UpdateSession* s) {
-  const ChannelPointer& c = s->channel;
-  std::snprintf(s->installedVersion, sizeof s->installedVersion, "%s", c.version);
-  std::snprintf(s->installedRevision, sizeof s->installedRevision, "%s", c.revision);
-  s->clientExeVersion[0] = '\0';
-  s->clientExeFound = client_file_version(s->gameRoot, s->clientExeVersion, sizeof s->clientExeVersion) ? 1 : 0;
-  s->clientUpdateAvailable = 0;
-}
 
 int run_package_path(UpdateSession* s, const std::string& cache_dir, ProgressCallback progress, void* user,
                      char* err, size_t err_size) {
@@ -115,7 +108,7 @@ int run_package_path(UpdateSession* s, const std::string& cache_dir, ProgressCal
     return 0;
   }
 
-  refresh_identity(s);
+  client_update_record_success(s);
   for (int i = 0; i < c.sharedPackageCount; ++i) {
     std::string name;
     if (!package_name_for_slot(c.sharedPackages[i], &name)) continue;
@@ -130,6 +123,15 @@ int run_package_path(UpdateSession* s, const std::string& cache_dir, ProgressCal
 }
 
 }  // namespace
+
+void client_update_record_success(UpdateSession* s) {
+  const ChannelPointer& c = s->channel;
+  std::snprintf(s->installedVersion, sizeof s->installedVersion, "%s", c.version);
+  std::snprintf(s->installedRevision, sizeof s->installedRevision, "%s", c.revision);
+  s->clientExeVersion[0] = '\0';
+  s->clientExeFound = client_file_version(s->gameRoot, s->clientExeVersion, sizeof s->clientExeVersion) ? 1 : 0;
+  s->clientUpdateAvailable = 0;
+}
 
 void client_update_set_net_config(const NetConfig& config) { net_config_storage() = config; }
 const NetConfig& client_update_net_config() { return net_config_storage(); }
@@ -156,7 +158,7 @@ int client_update_run(UpdateSession* s, ProgressCallback progress, void* user, c
   remove_stale_chunks_of_release(c, cache_dir);
   session_set_cancel(s, false);
 
-  if (c.schema == 4) return fail(err, err_size, kMsgFileLevelNotBuilt);
+  if (c.schema == 4) return incremental_update_run(s, cache_dir, progress, user, err, err_size);
   return run_package_path(s, cache_dir, progress, user, err, err_size);
 } catch (const std::bad_alloc&) {
   return fail(err, err_size, "内存不足");

@@ -22,4 +22,8 @@ const NetConfig& client_update_net_config();
 // download workers it starts have ended when it returns.
 int client_update_run(UpdateSession* s, ProgressCallback progress, void* user, char* err, size_t err_size);
 
+// After a successful install: the session records the channel's release as installed and
+// reads the client's file version again. For the update paths.
+void client_update_record_success(UpdateSession* s);
+
 }  // namespace kex
