@@ -17,6 +17,13 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+inline bool ascii_only(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 inline bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }

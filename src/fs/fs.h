@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/scoped_generic.h"
@@ -163,6 +164,11 @@ bool fs_list_directory(const char* dir, std::vector<FsDirEntry>* out);
 // even if the process dies in between). Whatever already sat under the name goes first;
 // a link there is never written through. Tells whether a directory is writable.
 bool fs_write_probe(const char* path);
+
+// Whether two UTF-8 names are one name to the platform's file systems when letter case is
+// ignored. POSIX: ASCII letters only (the rule every platform shares). Windows: every
+// letter, as NTFS compares names (ordinal, case-insensitive). Any thread.
+bool fs_names_equal_ignoring_case(std::string_view a, std::string_view b);
 
 // Builds "<path>.pending" into *out. False when the result would not fit a path buffer.
 bool fs_pending_sibling(const char* path, std::string* out);

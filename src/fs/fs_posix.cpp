@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/fs_fault.h"
 #include "fs/utf8.h"
@@ -450,5 +451,13 @@ bool fs_real_path(const char* path, std::string* out) {
     head.resize(slash == 0 ? 1 : slash);
   }
 }
+
+}  // namespace kex
+
+namespace kex {
+
+// POSIX file systems tell "É" from "é"; only the ASCII rule that every platform shares
+// applies.
+bool fs_names_equal_ignoring_case(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 }  // namespace kex

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/fs_fault.h"
 #include "fs/utf8.h"
@@ -580,6 +581,20 @@ bool fs_real_path(const char* path, std::string* out) {
     tail.push_back(head.substr(cut + 1));
     head.resize(cut <= 2 ? 3 : cut);
   }
+}
+
+}  // namespace kex
+
+namespace kex {
+
+bool fs_names_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (ascii_iequals(a, b)) return true;
+  const std::string sa(a), sb(b);
+  std::wstring wa, wb;
+  if (!widen_raw(sa.c_str(), &wa) || !widen_raw(sb.c_str(), &wb)) return false;
+  // The comparison NTFS makes: ordinal, through the upper-case table, no locale.
+  return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                                TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace kex

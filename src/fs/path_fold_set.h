@@ -1,5 +1,6 @@
 // A set of relative paths compared without regard to ASCII case, the way Windows compares
-// file names. Used wherever one list must not name the same file twice and wherever a
+// file names; on Windows the case of other letters is ignored as well ("É" and "é" are one
+// name there, two on POSIX file systems). Used wherever one list must not name the same file twice and wherever a
 // path is looked up in a list of up to 100,000: the shared-files manifest, the state
 // cache of installed shared files, the names an install switches.
 //
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "fs/ascii.h"
+#include "fs/fs.h"
 
 namespace kex {
 
@@ -52,7 +54,7 @@ class PathFoldSet {
     const size_t mask = slots_.size() - 1;
     for (size_t s = hash(path) & mask;; s = (s + 1) & mask) {
       const int32_t held = slots_[s];
-      if (held < 0 || ascii_iequals(std::string_view(path_at(held)), path)) return held;
+      if (held < 0 || same_name(std::string_view(path_at(held)), path)) return held;
     }
   }
 
@@ -70,18 +72,28 @@ class PathFoldSet {
         ++used_;
         return true;
       }
-      if (ascii_iequals(std::string_view(path_at(held)), path)) return false;
+      if (same_name(std::string_view(path_at(held)), path)) return false;
     }
   }
 
-  // FNV-1a over the bytes with A-Z lowered to a-z; every other byte as it is.
+  // FNV-1a over the ASCII bytes with A-Z lowered to a-z. Bytes of other characters are
+  // left out: where the platform folds their case too (fs_names_equal_ignoring_case), two
+  // spellings of one name may differ in them, even in length.
   static uint32_t hash(std::string_view path) {
     uint32_t h = 0x811C9DC5u;
     for (char c : path) {
+      if (static_cast<uint8_t>(c) >= 0x80) continue;
       h ^= static_cast<uint8_t>(ascii_lower(c));
       h *= 0x01000193u;
     }
     return h;
+  }
+
+  // Equal ignoring ASCII case; names with other characters as the platform's file names
+  // compare.
+  static bool same_name(std::string_view a, std::string_view b) {
+    if (ascii_iequals(a, b)) return true;
+    return !(ascii_only(a) && ascii_only(b)) && fs_names_equal_ignoring_case(a, b);
   }
 
  private:
