@@ -303,7 +303,16 @@ struct ThreadTransport {
     return c;
   }
 };
-thread_local ThreadTransport t_transport;
+// Held by pointer so that nothing runs at thread exit: thread-local destructors run under
+// the loader lock, where closing WinHTTP handles can hang the process. Threads release
+// their transport themselves (http_release_thread_handles); one that does not leaves it to
+// the end of the process.
+thread_local ThreadTransport* t_transport = nullptr;
+
+ThreadTransport& transport() {
+  if (t_transport == nullptr) t_transport = new ThreadTransport();
+  return *t_transport;
+}
 
 // ---- the extra CA file ------------------------------------------------------------------
 
@@ -511,7 +520,7 @@ Handle send_request(const Target& t, HttpVerb verb, const std::wstring& headers,
     *error = ERROR_WINHTTP_SECURE_FAILURE;
     return Handle();
   }
-  HINTERNET connect = t_transport.connection_for(t);
+  HINTERNET connect = transport().connection_for(t);
   if (connect == nullptr) {
     *error = GetLastError();
     return Handle();
@@ -622,7 +631,7 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
     until = &deadline_at;
   }
   const std::wstring headers = request_headers(range_start, range_end);
-  ThreadTransport& transport = t_transport;
+  ThreadTransport& thread = transport();
 
   std::string current = url;
   Handle request;
@@ -639,7 +648,7 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
       request.reset();
     }
     if (!request) {
-      transport.drop();
+      thread.drop();
       return {HttpOutcome::kNoResponse, 0};
     }
     head = HttpHead();
@@ -657,7 +666,7 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
     }
     if (hop == kMaxRedirects) {
       request.reset();
-      transport.drop();
+      thread.drop();
       return {HttpOutcome::kNoResponse, 0};
     }
     if (verb != HttpVerb::kHead) drain_small_body(request.get(), limits, until);
@@ -676,7 +685,7 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
   // A sink that throws gets its connection dropped and its exception back.
   auto fail_with = [&](std::exception_ptr e) {
     request.reset();
-    transport.drop();
+    thread.drop();
     std::rethrow_exception(e);
   };
   bool go_on = false;
@@ -688,21 +697,25 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
   if (!go_on) return {HttpOutcome::kStoppedAfterHead, head.status};
   if (refused_redirect || verb == HttpVerb::kHead) return {HttpOutcome::kCompleted, head.status};
 
+  // With a declared length the body ends there: bytes past it are not part of it, even
+  // from a transport that would hand them over (one reading a "Connection: close" answer
+  // to its end), and a body that ends before it was cut off.
+  const bool bodiless = head.status == 204 || head.status == 304;
+  const int64_t declared = bodiless ? -1 : head.contentLength;
   std::vector<char> block(kReceiveBlock);
   int64_t received = 0;
-  for (;;) {
+  while (declared < 0 || received < declared) {
     DWORD available = 0;
     if (!next_block_size(r, limits, until, &available)) break;
     if (available == 0) {
-      // WinHTTP may end a body quietly when the server closes early; the declared length
-      // tells a complete body from a cut one.
-      const bool bodiless = head.status == 204 || head.status == 304;
-      if (!bodiless && head.contentLength >= 0 && received < head.contentLength) break;
+      if (declared >= 0) break;  // ended early
       return {HttpOutcome::kCompleted, head.status};
     }
+    DWORD want = std::min<DWORD>(available, kReceiveBlock);
+    if (declared >= 0) want = static_cast<DWORD>(std::min<int64_t>(want, declared - received));
     DWORD got = 0;
-    if (!WinHttpReadData(r, block.data(), std::min<DWORD>(available, kReceiveBlock), &got)) break;
-    if (got == 0) continue;
+    if (!WinHttpReadData(r, block.data(), want, &got)) break;
+    if (got == 0) break;  // nothing although bytes were said to be there
     received += got;
     try {
       go_on = sink->on_body(block.data(), got);
@@ -711,16 +724,19 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
     }
     if (!go_on) return {HttpOutcome::kStoppedInBody, head.status};
   }
+  if (declared >= 0 && received == declared) return {HttpOutcome::kCompleted, head.status};
   request.reset();
-  transport.drop();
+  thread.drop();
   return {HttpOutcome::kBodyFailed, head.status};
 }
 
-void http_drop_connection() { t_transport.drop(); }
+void http_drop_connection() {
+  if (t_transport != nullptr) t_transport->drop();
+}
 
 void http_release_thread_handles() {
-  t_transport.drop();
-  t_transport.proxy = ProxySettings();
+  delete t_transport;  // closes its handles
+  t_transport = nullptr;
 }
 
 void http_set_extra_ca_file(const char* path) {

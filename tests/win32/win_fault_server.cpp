@@ -113,11 +113,29 @@ bool send_all(SOCKET fd, const char* data, size_t n) {
 
 // Reads the next request head from a connection (request bodies are not expected). False
 // when the peer closed, the connection failed, or the head is not HTTP.
-bool read_request(SOCKET fd, std::string* pending, FaultRequest* req) {
+// Waits until fd has bytes to read or *stop is set; false when stopping. A shutdown() from
+// another thread does not wake a blocked recv() everywhere (not under Wine), so idle
+// connections, which clients keep in their pools, are polled instead.
+bool wait_readable(SOCKET fd, const std::atomic<bool>* stop) {
+  while (!stop->load()) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval tick{0, 50000};
+    const int n = ::select(0, &readable, nullptr, nullptr, &tick);
+    if (n < 0) return false;
+    if (n > 0) return true;
+  }
+  return false;
+}
+
+bool read_request(SOCKET fd, const std::atomic<bool>* stop, std::string* pending,
+                  FaultRequest* req) {
   size_t head_end;
   char buf[16384];
   while ((head_end = pending->find("\r\n\r\n")) == std::string::npos) {
     if (pending->size() > kLongestRequestHead) return false;
+    if (!wait_readable(fd, stop)) return false;
     const int r = ::recv(fd, buf, sizeof buf, 0);
     if (r <= 0) return false;
     pending->append(buf, static_cast<size_t>(r));
@@ -166,6 +184,7 @@ struct FaultServer::State {
   mutable std::mutex mu;
   std::condition_variable wake;  // ends waits when stopping
   bool stopping = false;
+  std::atomic<bool> stop_flag{false};  // stopping, readable without the lock
   std::set<SOCKET> open_fds;
   std::vector<std::thread> workers;
   std::map<std::string, std::shared_ptr<const FaultRoute>> routes;
@@ -210,7 +229,7 @@ void FaultServer::State::accept_loop() {
 void FaultServer::State::serve_connection(SOCKET fd) {
   std::string pending;  // bytes received and not yet consumed
   FaultRequest req;
-  while (read_request(fd, &pending, &req)) {
+  while (read_request(fd, &stop_flag, &pending, &req)) {
     const std::string path = req.target.substr(0, req.target.find('?'));
     std::shared_ptr<const FaultRoute> route;
     {
@@ -374,6 +393,7 @@ FaultServer::~FaultServer() {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.stopping = true;
+    s.stop_flag.store(true);
   }
   s.wake.notify_all();
   ::closesocket(s.listen_fd);  // wakes accept()
