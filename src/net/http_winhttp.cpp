@@ -561,11 +561,12 @@ Handle send_request(const Target& t, HttpVerb verb, const std::wstring& headers,
     *error = GetLastError();
     return Handle();
   }
-  if (deadline != nullptr) {
-    // The whole head, however steadily its lines arrive, within what is left.
-    DWORD left = static_cast<DWORD>(bounded(INT32_MAX, deadline));
-    WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
-  }
+  // The wait for the head has a limit of its own, which the receive timeout does not
+  // cover everywhere. Windows applies it to the whole head, so a head has to arrive within
+  // the receive limit (and within what is left of a deadline); a head is a few hundred
+  // bytes, so only a server that holds it back on purpose is refused.
+  DWORD head_wait = static_cast<DWORD>(bounded(limits.receive, deadline));
+  WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_wait, sizeof head_wait);
   if (!WinHttpSendRequest(r, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
                           0, 0)) {
     *error = GetLastError();
