@@ -101,9 +101,41 @@ RangeAsk parse_range(std::string_view value, int64_t size, int64_t* first, int64
 // One send() call moves at most this much, so the count fits its int.
 constexpr size_t kLargestSend = 1 << 20;
 
-bool send_all(SOCKET fd, const char* data, size_t n) {
-  while (n > 0) {
+// Sockets of the connections are non-blocking: neither shutdown() nor a peer that went
+// away reliably wakes a blocked send() under Wine, so the server waits for room itself and
+// gives up when it stops.
+bool wait_writable(SOCKET fd, const std::atomic<bool>* stop) {
+  while (!stop->load()) {
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(fd, &writable);
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(fd, &failed);
+    timeval tick{0, 50000};
+    const int n = ::select(0, nullptr, &writable, &failed, &tick);
+    if (n < 0 || FD_ISSET(fd, &failed)) return false;
+    if (n > 0) return true;
+  }
+  return false;
+}
+
+// Sends part of data: how many bytes went out, or -1 when the connection failed or the
+// server stops.
+int send_some(SOCKET fd, const char* data, size_t n, const std::atomic<bool>* stop) {
+  for (;;) {
     const int w = ::send(fd, data, static_cast<int>(std::min(n, kLargestSend)), 0);
+    if (w > 0) return w;
+    if (w == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK && wait_writable(fd, stop)) {
+      continue;
+    }
+    return -1;
+  }
+}
+
+bool send_all(SOCKET fd, const char* data, size_t n, const std::atomic<bool>* stop) {
+  while (n > 0) {
+    const int w = send_some(fd, data, n, stop);
     if (w <= 0) return false;
     data += w;
     n -= static_cast<size_t>(w);
@@ -137,6 +169,7 @@ bool read_request(SOCKET fd, const std::atomic<bool>* stop, std::string* pending
     if (pending->size() > kLongestRequestHead) return false;
     if (!wait_readable(fd, stop)) return false;
     const int r = ::recv(fd, buf, sizeof buf, 0);
+    if (r == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
     if (r <= 0) return false;
     pending->append(buf, static_cast<size_t>(r));
   }
@@ -210,6 +243,8 @@ struct FaultServer::State {
 
 void FaultServer::State::accept_loop() {
   for (;;) {
+    // Closing the listener does not reliably wake a blocked accept() under Wine.
+    if (!wait_readable(listen_fd, &stop_flag)) return;
     const SOCKET fd = ::accept(listen_fd, nullptr, nullptr);
     if (fd == INVALID_SOCKET) {
       if (WSAGetLastError() == WSAECONNRESET) continue;
@@ -221,6 +256,8 @@ void FaultServer::State::accept_loop() {
       return;
     }
     accepted.fetch_add(1);
+    u_long non_blocking = 1;
+    ::ioctlsocket(fd, FIONBIO, &non_blocking);
     open_fds.insert(fd);
     workers.emplace_back([this, fd] { serve_connection(fd); });
   }
@@ -300,10 +337,10 @@ bool FaultServer::State::answer(SOCKET fd, const std::string& path, const FaultR
     for (size_t at = 0; at < head.size();) {
       const size_t end = head.find("\r\n", at) + 2;
       if (at > 0 && !wait(route->headLineGap)) return false;
-      if (!send_all(fd, head.data() + at, end - at)) return false;
+      if (!send_all(fd, head.data() + at, end - at, &stop_flag)) return false;
       at = end;
     }
-  } else if (!send_all(fd, head.data(), head.size())) {
+  } else if (!send_all(fd, head.data(), head.size(), &stop_flag)) {
     return false;
   }
   if (req.method == "HEAD") return !route->close;
@@ -314,7 +351,7 @@ bool FaultServer::State::answer(SOCKET fd, const std::string& path, const FaultR
 
 bool FaultServer::State::send_counted(SOCKET fd, const std::string& path, const char* data, size_t n) {
   while (n > 0) {
-    const int w = ::send(fd, data, static_cast<int>(std::min(n, kLargestSend)), 0);
+    const int w = send_some(fd, data, n, &stop_flag);
     if (w <= 0) return false;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -400,7 +437,7 @@ FaultServer::~FaultServer() {
   s.acceptor.join();
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    for (SOCKET fd : s.open_fds) ::shutdown(fd, SD_BOTH);  // wakes recv() and send()
+    for (SOCKET fd : s.open_fds) ::shutdown(fd, SD_BOTH);  // the workers see the stop flag too
   }
   // No worker is added once the acceptor has returned.
   for (std::thread& t : s.workers) t.join();
