@@ -102,13 +102,13 @@ class WindowsE2E : public testing::Test {
   }
 
   void publish(const std::string& client, const std::string& version, const std::string& revision,
-               int64_t chunk_size = kChunkSize) {
+               int64_t chunk_size = kChunkSize, int schema = 2) {
     publisher::PublishOptions o;
     o.clientDir = client;
     o.channelDir = channel_.path();
     o.version = version;
     o.revision = revision;
-    o.schema = 2;
+    o.schema = schema;
     o.chunkSize = chunk_size;
     publisher::PublishStats stats;
     std::string err;
@@ -184,6 +184,44 @@ TEST_F(WindowsE2E, CheckFirstInstallAndUpdate) {
   p = launcher(*server);
   EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
   EXPECT_TRUE(ends_with(p.out, "LOCAL_EXE_VERSION=1.0.2.0\nLOCAL_REVISION=r2\nUP_TO_DATE\n")) << p.out;
+}
+
+// The file-level channel: a patch fetches only the files that differ, and deletes the ones
+// the release dropped.
+TEST_F(WindowsE2E, FileLevelChannelInstallsThenPatchesOnlyWhatChanged) {
+  auto server = serve();
+  const std::string r1 = sample(1), r2 = sample(2);
+  publish(r1, "1.0.1", "r1", kChunkSize, 4);
+  test::ProgramResult p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "SUCCESS\n")) << p.out;
+  expect_release_installed(r1);
+  EXPECT_TRUE(exists(game_.sub(".simple-files-state.json")));
+
+  publish(r2, "1.0.2", "r2", kChunkSize, 4);
+  const size_t before = server->access_log().size();
+  p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "STAGE=6 100.00% 安装完成，可以启动游戏\nSUCCESS\n")) << p.out;
+  expect_release_installed(r2);
+  const auto in_r1 = files_under(r1), in_r2 = files_under(r2);
+  for (const auto& [rel, data] : in_r1) {
+    if (!in_r2.count(rel)) {
+      EXPECT_FALSE(exists(game_.sub(rel))) << rel << " was dropped by the release";
+    }
+  }
+  // Only what differs travels: no shared file that both releases hold alike is fetched.
+  const auto log = server->access_log();
+  int64_t shared_bytes = 0, changed_bytes = 0;
+  for (size_t i = before; i < log.size(); ++i) {
+    if (log[i].path.rfind("/simple/assets/", 0) == 0) shared_bytes += log[i].body_bytes;
+  }
+  for (const auto& [rel, data] : in_r2) {
+    const auto old = in_r1.find(rel);
+    if (old == in_r1.end() || old->second != data) changed_bytes += static_cast<int64_t>(data.size());
+  }
+  EXPECT_GT(shared_bytes, 0);
+  EXPECT_LE(shared_bytes, changed_bytes);
 }
 
 TEST_F(WindowsE2E, StoppedRunResumesWithFewerBytes) {
