@@ -527,5 +527,37 @@ TEST_F(IncrementalE2E, DamagedFilesAreRestoredByTheNextPatch) {
   EXPECT_EQ(assets.count(asset_of(r2_.at(touched_))), 0u) << touched_ << " was fetched";
 }
 
+// Platform chunks stay in the cache for the next release, which may repeat them. One that
+// was damaged there, keeping its size, is fetched again instead of being built into the
+// package, where it would fail this install and every later one that repeats it.
+TEST_F(IncrementalE2E, DamagedCachedPlatformChunkIsFetchedAgain) {
+  auto server = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*server).exit_code, 0);
+  const std::string cache = game_.sub(".launcher-cache");
+  std::string damaged;
+  for (const auto& [name, data] : files_under(cache)) {
+    if (name.rfind("simple-win-x64-", 0) != 0 || !ends_with(name, ".part")) continue;
+    std::string bytes = data;
+    bytes[bytes.size() / 2] ^= 1;
+    test::write_text(cache + "/" + name, bytes);
+    damaged = "/" + publisher::release_chunk_path(sha256_of(data));
+    break;
+  }
+  ASSERT_FALSE(damaged.empty()) << "no platform chunk stayed in the cache";
+
+  // The same client as the next release: every shared file is current, and the platform
+  // package repeats every chunk of the one before.
+  publish("r1", "1.0.2", "r2");
+  const size_t mark = settled_log(*server).size();
+  test::ProgramResult p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "SUCCESS\n")) << p.out;
+  expect_installed(r1_);
+  EXPECT_EQ(test::read_text(game_.sub(".update-result.json")),
+            R"({"state":"installed","version":"1.0.2","revision":"r2"})");
+  EXPECT_EQ(data_requests(since(settled_log(*server), mark)), std::multiset<std::string>{damaged});
+}
+
 }  // namespace
 }  // namespace kex
