@@ -255,7 +255,13 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
                                 static_cast<uint32_t>(j))) {
           return fail(err, err_size, kMsgDownloadCachePathTooLong);
         }
-        if (fs_file_size(path.c_str()) == chunk.bytes || !requested.insert(path).second) {
+        // Cached chunks outlive the release (the next one may repeat them), so one whose digest
+        // the channel gives is checked before it goes into the package: a chunk damaged on
+        // disk would otherwise be assembled into every later package, and every install
+        // would fail on it.
+        const bool cached = chunk.sha256[0] != '\0' ? holds_content(path, chunk.bytes, chunk.sha256)
+                                                     : fs_file_size(path.c_str()) == chunk.bytes;
+        if (cached || !requested.insert(path).second) {
           ++ready;
           done += chunk.bytes;
           continue;

@@ -1,0 +1,563 @@
+// Installs and patches of a channel that publishes the shared files one by one, driven
+// through the built launcher in headless mode against nginx over HTTPS. nginx's access log
+// tells what travelled: every shared file and chunk is stored on the channel by its digest,
+// so the requested paths name the very bytes the launcher fetched.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/sha256.h"
+#include "install/net_config.h"
+#include "kexchannel/lib/channel_store.h"
+#include "kexchannel/lib/publish.h"
+#include "sample_client/sample_client.h"
+#include "support/launcher_run.h"
+#include "support/nginx_server.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace test::launcher_run;
+
+constexpr char kCancelled[] = "下载已取消，可重试继续";
+constexpr char kPointer[] = "/simple/latest.json";
+constexpr char kStateCache[] = ".simple-files-state.json";
+constexpr char kVerifyingText[] = "正在校验本地资源";
+// Shared files above this size are delivered in chunks of it, and packages are cut into
+// chunks of at most this size.
+constexpr int64_t kChunk = 65536;
+
+bool is_shared(const std::string& rel) {
+  for (const char* tree : {"Data/", "Map/", "Sound/", "Localization/"}) {
+    if (rel.rfind(tree, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string sha256_of(const std::string& data) {
+  char hex[SHA256_HEX_SIZE];
+  sha256_hex_of_buffer(data.data(), data.size(), hex);
+  return hex;
+}
+
+std::string asset_of(const std::string& data) { return "/" + publisher::asset_path(sha256_of(data)); }
+
+// The channel paths a launcher fetches to bring one shared file to content: the file
+// itself, or each of its chunks; nothing for an empty file.
+std::set<std::string> assets_of_file(const std::string& content) {
+  std::set<std::string> out;
+  if (static_cast<int64_t>(content.size()) <= kChunk) {
+    if (!content.empty()) out.insert(asset_of(content));
+    return out;
+  }
+  for (size_t at = 0; at < content.size(); at += kChunk) out.insert(asset_of(content.substr(at, kChunk)));
+  return out;
+}
+
+// Deterministic incompressible bytes.
+std::string noise(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  // Seeds spread far apart: neighbouring seeds must not give the same stream shifted.
+  uint64_t state = (seed + 1) * 0xD1B54A32D192ED03ULL;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    out[i] = static_cast<char>(z ^ (z >> 31));
+  }
+  return out;
+}
+
+void set_mtime(const std::string& path, int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path);
+}
+
+// The request paths of a log part that carry client data: shared files and package chunks.
+std::multiset<std::string> data_requests(const std::vector<test::AccessEntry>& log) {
+  std::multiset<std::string> out;
+  for (const auto& e : log) {
+    if (e.path.rfind("/simple/assets/", 0) == 0 || e.path.rfind("/simple/releases/", 0) == 0) out.insert(e.path);
+  }
+  return out;
+}
+
+using JsonDoc = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+JsonDoc parse_json(const std::string& text) { return JsonDoc(cJSON_Parse(text.c_str()), &cJSON_Delete); }
+
+// A string member, or "" when there is none.
+std::string json_text(const cJSON* object, const char* key) {
+  const char* s = cJSON_GetStringValue(cJSON_GetObjectItem(object, key));
+  return s ? s : "";
+}
+
+int64_t data_bytes(const std::vector<test::AccessEntry>& log) {
+  int64_t n = 0;
+  for (const auto& e : log) {
+    if (e.path.rfind("/simple/assets/", 0) == 0 || e.path.rfind("/simple/releases/", 0) == 0) n += e.body_bytes;
+  }
+  return n;
+}
+
+class IncrementalE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = bin_.sub("KexLauncher");
+    stdfs::copy_file(KEX_LAUNCHER_BIN, exe_);  // keeps the program's permissions
+    make_releases();
+  }
+
+  // Release 1 is a sample client plus a program library large enough that the platform
+  // package comes in several chunks, a data file delivered in sixteen chunks and an empty
+  // one. Release 2 is a patch of it: three files changed (one keeping its size, one
+  // emptied), one removed, one added, a few bytes in the middle of the large file changed,
+  // a new program. The other shared files are left to the tests that damage or touch them.
+  void make_releases() {
+    r1_ = write_client("r1", 1);
+    std::vector<std::string> whole;
+    for (const auto& [rel, data] : r1_) {
+      if (is_shared(rel) && rel != kLarge && !data.empty() && static_cast<int64_t>(data.size()) <= kChunk) {
+        whole.push_back(rel);
+      }
+      if (is_shared(rel) && rel != kLarge && static_cast<int64_t>(data.size()) > kChunk && sample_large_.empty()) {
+        sample_large_ = rel;
+      }
+    }
+    ASSERT_GE(whole.size(), 6u);
+    ASSERT_FALSE(sample_large_.empty());
+    changed_ = {whole[0], whole[1], whole[2], kAdded};
+    removed_ = whole[3];
+    damaged_ = whole[4];
+    touched_ = whole[5];
+
+    std::map<std::string, std::optional<std::string>> edits;
+    std::string same_size = r1_[whole[0]];
+    same_size[same_size.size() / 2] ^= 0x5a;
+    edits[whole[0]] = same_size;
+    edits[whole[1]] = r1_[whole[1]] + noise(777, 21);
+    edits[whole[2]] = "";
+    edits[kAdded] = "new strings\n";
+    edits[removed_] = std::nullopt;
+    std::string large = r1_[kLarge];
+    large.replace(large.size() / 2, 1000, noise(1000, 22));
+    edits[kLarge] = large;
+    r2_ = write_client("r2", 2, edits);
+    changed_.push_back(kLarge);
+  }
+
+  // Writes the client of a release into the work directory and returns its files.
+  std::map<std::string, std::string> write_client(const std::string& name, int release,
+                                                  const std::map<std::string, std::optional<std::string>>& edits = {}) {
+    const std::string dir = work_.sub(name);
+    sample::SampleOptions o;
+    o.totalBytes = 3 << 20;
+    o.fileCount = 40;
+    o.release = release;
+    o.changeFraction = 0;  // the same shared files each release; only Client.exe's version moves
+    std::string err;
+    if (!sample::write_sample_client(dir, o, &err)) throw std::runtime_error("sample client: " + err);
+    test::write_text(dir + "/Bin/engine.dll", noise(256 << 10, static_cast<uint64_t>(release)));
+    test::write_text(dir + "/" + kLarge, noise(16 * kChunk, 7));
+    test::write_text(dir + "/Data/empty/blank.pak", "");
+    for (const auto& [rel, content] : edits) {
+      if (content) {
+        test::write_text(dir + "/" + rel, *content);
+      } else {
+        stdfs::remove(dir + "/" + rel);
+      }
+    }
+    dirs_[name] = dir;
+    return files_under(dir);
+  }
+
+  void publish(const std::string& name, const std::string& version, const std::string& revision) {
+    publisher::PublishOptions o;
+    o.clientDir = dirs_.at(name);
+    o.channelDir = channel_.path();
+    o.version = version;
+    o.revision = revision;
+    o.schema = 4;
+    o.chunkSize = kChunk;
+    publisher::PublishStats stats;
+    std::string err;
+    if (!publisher::publish_client(o, &stats, &err)) throw std::runtime_error("publish: " + err);
+  }
+
+  // The platform package's chunk paths in the current pointer, with their sizes.
+  std::map<std::string, int64_t> platform_chunks() {
+    const JsonDoc doc = parse_json(read_bytes(channel_.sub(publisher::kPointerPath)));
+    const cJSON* platform = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "platforms"), "win-x64");
+    std::map<std::string, int64_t> out;
+    const cJSON* chunk = nullptr;
+    cJSON_ArrayForEach(chunk, cJSON_GetObjectItem(platform, "chunks")) {
+      out["/" + json_text(chunk, "file")] = static_cast<int64_t>(cJSON_GetNumberValue(cJSON_GetObjectItem(chunk, "bytes")));
+    }
+    if (out.empty()) throw std::runtime_error("no platform chunks in the pointer");
+    return out;
+  }
+
+  // nginx over HTTPS serving the channel; extra goes into its server block. The launcher
+  // trusts the servers' CA; its built-in hosts lead nowhere, the channel comes from --source.
+  std::unique_ptr<test::NginxServer> serve(const std::string& extra = "") {
+    auto server = std::make_unique<test::NginxServer>(channel_.path(), test::NginxOptions{extra});
+    test::write_text(bin_.sub("KexLauncher.settings.json"),
+                     "{\"caFile\":\"" + server->ca_file() +
+                         "\",\"primaryBaseUrl\":\"https://127.0.0.1:1\",\"fallbackBaseUrl\":\"https://127.0.0.1:1\"}");
+    return server;
+  }
+
+  test::ProgramResult launcher(const test::NginxServer& server, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {exe_, "--headless", "--root", game_.path(), "--source", server.base_url()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ++runs_;
+    ++runs_on_[&server];
+    const std::string out = work_.sub("run" + std::to_string(runs_) + ".out");
+    const std::string err = work_.sub("run" + std::to_string(runs_) + ".err");
+    test::ProgramResult r;
+    {
+      LauncherProcess p(argv, {"XDG_CACHE_HOME=" + tmp_.path()}, out, err);
+      r.exit_code = p.wait();
+    }
+    r.out = test::read_text(out);
+    r.err = test::read_text(err);
+    return r;
+  }
+
+  // Everything the server logged for the runs so far. nginx logs a request once it is done
+  // with it, which can be after the launcher has exited; so a check-only run goes last, and
+  // once its pointer request is in the log, every request before it is too.
+  std::vector<test::AccessEntry> settled_log(const test::NginxServer& server) {
+    EXPECT_EQ(launcher(server, {"--check-only"}).exit_code, 0);
+    std::vector<test::AccessEntry> log;
+    for (int i = 0; i < 200; ++i) {
+      log = server.access_log();
+      int pointers = 0;
+      for (const auto& e : log) pointers += e.path == kPointer;
+      if (pointers >= runs_on_[&server]) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return log;
+  }
+
+  // The part of a settled log after the first `from` entries.
+  static std::vector<test::AccessEntry> since(const std::vector<test::AccessEntry>& log, size_t from) {
+    return {log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end()};
+  }
+
+  // Every file of the release is in the game directory with its bytes, and no other file of
+  // either release is: a removed file is gone.
+  void expect_installed(const std::map<std::string, std::string>& release) {
+    for (const auto& [rel, data] : release) {
+      const std::string path = game_.sub(rel);
+      ASSERT_TRUE(exists(path)) << rel << " missing";
+      EXPECT_TRUE(read_bytes(path) == data) << rel << " differs";
+    }
+    for (const auto* other : {&r1_, &r2_}) {
+      for (const auto& [rel, data] : *other) {
+        if (!release.count(rel)) {
+          EXPECT_FALSE(exists(game_.sub(rel))) << rel << " was not removed";
+        }
+      }
+    }
+  }
+
+  void expect_staging_gone() {
+    EXPECT_FALSE(exists(game_.sub(".launcher-cache/s4-stage")));
+    EXPECT_FALSE(exists(game_.sub(".launcher-cache/s4-chunks")));
+  }
+
+  static constexpr char kLarge[] = "Data/big/world.pak";
+  static constexpr char kAdded[] = "Localization/zh-CN/added.txt";
+
+  test::TempDir work_, channel_, game_, bin_, tmp_;
+  std::string exe_;
+  int runs_ = 0;
+  std::map<const test::NginxServer*, int> runs_on_;
+  std::map<std::string, std::string> dirs_;
+  std::map<std::string, std::string> r1_, r2_;
+  std::vector<std::string> changed_;  // by release 2, added and large file included
+  std::string removed_, damaged_, touched_, sample_large_;
+};
+
+TEST_F(IncrementalE2E, FirstInstallIntoAnEmptyDirectory) {
+  auto server = serve();
+  publish("r1", "1.0.1", "r1");
+  test::ProgramResult p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  const std::string lines = without_progress(p.out);
+  EXPECT_NE(lines.find("UPDATING\nSTAGE=1 0.00% 正在获取共享资源清单并比对本地文件…\n"), std::string::npos) << lines;
+  EXPECT_TRUE(ends_with(lines,
+                        "STAGE=4 100.00% 正在原子切换增量共享资源与平台程序…\n"
+                        "STAGE=6 100.00% 安装完成，可以启动游戏\nSUCCESS\n"))
+      << lines;
+  expect_installed(r1_);
+  EXPECT_EQ(test::read_text(game_.sub(".update-result.json")),
+            R"({"state":"installed","version":"1.0.1","revision":"r1"})");
+  EXPECT_EQ(test::read_text(game_.sub("Kex2Config.ini")), net_config_template(net_config_defaults()));
+  expect_staging_gone();
+  for (const auto& [rel, data] : files_under(game_.sub(".launcher-cache"))) {
+    EXPECT_FALSE(ends_with(rel, ".zip")) << rel;
+  }
+
+  // The state cache describes every shared file as installed, and nothing else.
+  const JsonDoc doc = parse_json(test::read_text(game_.sub(kStateCache)));
+  ASSERT_NE(doc, nullptr) << test::read_text(game_.sub(kStateCache));
+  std::map<std::string, std::string> shared;
+  for (const auto& [rel, data] : r1_) {
+    if (is_shared(rel)) shared[rel] = data;
+  }
+  std::set<std::string> listed;
+  const cJSON* f = nullptr;
+  cJSON_ArrayForEach(f, cJSON_GetObjectItem(doc.get(), "files")) {
+    const std::string rel = json_text(f, "path");
+    listed.insert(rel);
+    ASSERT_TRUE(shared.count(rel)) << rel;
+    EXPECT_EQ(static_cast<size_t>(cJSON_GetNumberValue(cJSON_GetObjectItem(f, "size"))), shared[rel].size()) << rel;
+    EXPECT_EQ(json_text(f, "sha256"), sha256_of(shared[rel])) << rel;
+    EXPECT_NE(json_text(f, "mtime"), "") << rel;
+  }
+  EXPECT_EQ(listed.size(), shared.size());
+}
+
+TEST_F(IncrementalE2E, PatchFetchesOnlyTheChangedFilesAndKeepsThePlayersOwn) {
+  auto server = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*server).exit_code, 0);
+  const std::map<std::string, int64_t> old_platform = platform_chunks();
+
+  // The player's files: saves, their own settings, a file of their own in a shared tree.
+  const std::map<std::string, std::string> own = {{"UserData/save.dat", std::string("\0save\xff", 6)},
+                                                  {"Data/UserData/profile.dat", "profile"},
+                                                  {"Data/mods/extra.pak", "a mod"},
+                                                  {"Kex2Config.ini", "[Network]\r\nIPAddress=10.0.0.1\r\n"}};
+  for (const auto& [rel, data] : own) test::write_text(game_.sub(rel), data);
+
+  publish("r2", "1.0.2", "r2");
+  const size_t mark = settled_log(*server).size();
+  test::ProgramResult p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(without_progress(p.out),
+                        "STAGE=4 100.00% 正在原子切换增量共享资源与平台程序…\n"
+                        "STAGE=6 100.00% 安装完成，可以启动游戏\nSUCCESS\n"))
+      << p.out;
+  // The state cache vouched for every file it remembered unchanged: only the changed files
+  // that kept their size were hashed.
+  int files = 0, hashed = 0;
+  for (const auto& [rel, data] : r2_) {
+    if (!is_shared(rel)) continue;
+    ++files;
+    hashed += r1_.count(rel) && r1_.at(rel).size() == data.size() && r1_.at(rel) != data;
+  }
+  EXPECT_EQ(hashed, 2);
+  // With files to hash, the index pass ends by reporting the ones it decided without them.
+  EXPECT_NE(p.out.find("% 正在索引本地资源 (" + std::to_string(files - hashed) + "/" + std::to_string(files) + ")…\n"),
+            std::string::npos)
+      << p.out;
+
+  // What travelled: the changed files (every chunk of the large one) and the platform
+  // chunks that the previous release did not have, each once and whole.
+  const std::vector<test::AccessEntry> log = since(settled_log(*server), mark);
+  std::multiset<std::string> expected;
+  int64_t expected_bytes = 0;
+  for (const std::string& rel : changed_) {
+    for (const std::string& path : assets_of_file(r2_.at(rel))) expected.insert(path);
+    expected_bytes += static_cast<int64_t>(r2_.at(rel).size());
+  }
+  int64_t platform_bytes = 0;
+  for (const auto& [path, bytes] : platform_chunks()) {
+    if (old_platform.count(path)) continue;
+    expected.insert(path);
+    platform_bytes += bytes;
+  }
+  EXPECT_GT(platform_bytes, kChunk) << "the new program should come in several chunks";
+  EXPECT_EQ(data_requests(log), expected);
+  EXPECT_EQ(data_bytes(log), expected_bytes + platform_bytes);
+  for (const auto& e : log) EXPECT_EQ(e.status, 200) << e.path;
+
+  expect_installed(r2_);
+  for (const auto& [rel, data] : own) EXPECT_EQ(test::read_text(game_.sub(rel)), data) << rel;
+  expect_staging_gone();
+  EXPECT_EQ(test::read_text(game_.sub(kStateCache)).find(removed_), std::string::npos);
+
+  p = launcher(*server);
+  EXPECT_EQ(p.exit_code, 0) << p.err;
+  EXPECT_TRUE(ends_with(p.out, "UPDATE_AVAILABLE=0\nCHANNEL=simple-full\nLOCAL_EXE_VERSION=1.0.2.0\n"
+                               "LOCAL_REVISION=r2\nUP_TO_DATE\n"))
+      << p.out;
+}
+
+// A patch stopped by its byte limit keeps the files and chunks it finished; the next run
+// checks them by their digests and fetches only what is missing or does not match.
+TEST_F(IncrementalE2E, InterruptedPatchResumesFromStagedFilesAndChunks) {
+  // The first patch run gets a server whose platform chunks trickle: the changed shared
+  // files, fetched first and at full speed, are all done long before the limit is reached
+  // among the platform chunks. The second run gets a fast server with a log of its own.
+  auto slow = serve("location /simple/releases/ { limit_rate 4k; }");
+  auto fast = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*fast).exit_code, 0);
+  publish("r2", "1.0.2", "r2");
+
+  int64_t changed_bytes = 0;
+  for (const std::string& rel : changed_) changed_bytes += static_cast<int64_t>(r2_.at(rel).size());
+  int64_t platform_bytes = 0;
+  for (const auto& [path, bytes] : platform_chunks()) platform_bytes += bytes;
+
+  test::ProgramResult p = launcher(*slow, {"--stop-after-bytes", std::to_string(changed_bytes + platform_bytes / 3)});
+  EXPECT_EQ(p.exit_code, 2) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, std::string("FAILED\n") + kCancelled + "\n")) << p.out;
+  expect_installed(r1_);  // nothing switched
+
+  // What the stopped run finished: whole files in the staging directory, chunks of the
+  // large file. Damage one of each, keeping its size: a check by size alone would take it.
+  const std::string stage = game_.sub(".launcher-cache/s4-stage");
+  const std::string chunks = game_.sub(".launcher-cache/s4-chunks");
+  std::set<std::string> finished;
+  std::string damaged_stage, damaged_chunk;
+  for (const std::string& rel : changed_) {
+    const std::string& data = r2_.at(rel);
+    if (rel == kLarge || !exists(stage + "/" + rel) || read_bytes(stage + "/" + rel) != data) continue;
+    finished.insert(asset_of(data));
+    if (damaged_stage.empty()) damaged_stage = rel;
+  }
+  for (const auto& [name, data] : files_under(chunks)) {
+    if (!ends_with(name, ".part")) continue;
+    const size_t j = std::stoul(name.substr(name.size() - 9, 4));
+    if (data != r2_.at(kLarge).substr(j * kChunk, kChunk)) continue;
+    finished.insert(asset_of(data));
+    if (damaged_chunk.empty()) damaged_chunk = name;
+  }
+  ASSERT_FALSE(damaged_stage.empty()) << "no changed file was staged by the stopped run";
+  ASSERT_FALSE(damaged_chunk.empty()) << "no chunk of the large file was kept by the stopped run";
+  std::string bytes = read_bytes(stage + "/" + damaged_stage);
+  const std::string staged_asset = asset_of(bytes);
+  bytes[0] ^= 1;
+  test::write_text(stage + "/" + damaged_stage, bytes);
+  bytes = read_bytes(chunks + "/" + damaged_chunk);
+  const std::string chunk_asset = asset_of(bytes);
+  bytes[bytes.size() - 1] ^= 1;
+  test::write_text(chunks + "/" + damaged_chunk, bytes);
+
+  const size_t mark = settled_log(*fast).size();
+  p = launcher(*fast);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "SUCCESS\n")) << p.out;
+  expect_installed(r2_);
+  expect_staging_gone();
+
+  const std::vector<test::AccessEntry> log = since(settled_log(*fast), mark);
+  std::set<std::string> refetched;
+  int continued = 0;
+  for (const auto& e : log) {
+    if (e.path.rfind("/simple/assets/", 0) == 0 && finished.count(e.path)) refetched.insert(e.path);
+    continued += e.path.rfind("/simple/releases/", 0) == 0 && e.status == 206 && e.range.rfind("bytes=0-", 0) != 0;
+  }
+  EXPECT_EQ(refetched, (std::set<std::string>{staged_asset, chunk_asset}));
+  EXPECT_GT(continued, 0) << "no platform chunk was continued where the stopped run left it";
+  // The second run took less than the patch as a whole: the files above and the platform
+  // chunks' first bytes had arrived already.
+  EXPECT_LT(data_bytes(log), changed_bytes + platform_bytes);
+}
+
+// A shared file that the player damaged is found by its digest and put right by the next
+// patch; one whose time alone changed is hashed, found sound and not fetched.
+TEST_F(IncrementalE2E, DamagedFilesAreRestoredByTheNextPatch) {
+  auto server = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*server).exit_code, 0);
+
+  // Same sizes, other bytes, other times: what a careless tool or a failing disk leaves.
+  std::string damaged = r1_.at(damaged_), damaged_large = r1_.at(sample_large_);
+  damaged[0] ^= 0x33;
+  damaged_large[damaged_large.size() - 1] ^= 0x33;
+  test::write_text(game_.sub(damaged_), damaged);
+  test::write_text(game_.sub(sample_large_), damaged_large);
+  set_mtime(game_.sub(damaged_), 1700000000);
+  set_mtime(game_.sub(sample_large_), 1700000000);
+  set_mtime(game_.sub(touched_), 1700000000);
+
+  // While the release is current the launcher says so and leaves the directory alone: the
+  // damage is only looked for when there is something to install.
+  size_t mark = settled_log(*server).size();
+  test::ProgramResult p = launcher(*server);
+  EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "UPDATE_AVAILABLE=0\nCHANNEL=simple-full\nLOCAL_EXE_VERSION=1.0.1.0\n"
+                               "LOCAL_REVISION=r1\nUP_TO_DATE\n"))
+      << p.out;
+  EXPECT_TRUE(read_bytes(game_.sub(damaged_)) == damaged);
+  EXPECT_TRUE(data_requests(since(settled_log(*server), mark)).empty());
+
+  publish("r2", "1.0.2", "r2");
+  mark = settled_log(*server).size();
+  p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find(kVerifyingText), std::string::npos) << "the changed times did not make the files be hashed";
+  expect_installed(r2_);
+
+  // The damaged files travelled with the patch; the touched one did not.
+  std::multiset<std::string> expected;
+  for (const std::string& rel : changed_) {
+    for (const std::string& path : assets_of_file(r2_.at(rel))) expected.insert(path);
+  }
+  for (const std::string& path : assets_of_file(r2_.at(damaged_))) expected.insert(path);
+  for (const std::string& path : assets_of_file(r2_.at(sample_large_))) expected.insert(path);
+  std::multiset<std::string> assets;
+  for (const std::string& path : data_requests(since(settled_log(*server), mark))) {
+    if (path.rfind("/simple/assets/", 0) == 0) assets.insert(path);
+  }
+  EXPECT_EQ(assets, expected);
+  EXPECT_EQ(assets.count(asset_of(r2_.at(touched_))), 0u) << touched_ << " was fetched";
+}
+
+// Platform chunks stay in the cache for the next release, which may repeat them. One that
+// was damaged there, keeping its size, is fetched again instead of being built into the
+// package, where it would fail this install and every later one that repeats it.
+TEST_F(IncrementalE2E, DamagedCachedPlatformChunkIsFetchedAgain) {
+  auto server = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*server).exit_code, 0);
+  const std::string cache = game_.sub(".launcher-cache");
+  std::string damaged;
+  for (const auto& [name, data] : files_under(cache)) {
+    if (name.rfind("simple-win-x64-", 0) != 0 || !ends_with(name, ".part")) continue;
+    std::string bytes = data;
+    bytes[bytes.size() / 2] ^= 1;
+    test::write_text(cache + "/" + name, bytes);
+    damaged = "/" + publisher::release_chunk_path(sha256_of(data));
+    break;
+  }
+  ASSERT_FALSE(damaged.empty()) << "no platform chunk stayed in the cache";
+
+  // The same client as the next release: every shared file is current, and the platform
+  // package repeats every chunk of the one before.
+  publish("r1", "1.0.2", "r2");
+  const size_t mark = settled_log(*server).size();
+  test::ProgramResult p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "SUCCESS\n")) << p.out;
+  expect_installed(r1_);
+  EXPECT_EQ(test::read_text(game_.sub(".update-result.json")),
+            R"({"state":"installed","version":"1.0.2","revision":"r2"})");
+  EXPECT_EQ(data_requests(since(settled_log(*server), mark)), std::multiset<std::string>{damaged});
+}
+
+}  // namespace
+}  // namespace kex
