@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "install/pe_version.h"
 #include "kexchannel/lib/publish.h"
 #include "sample_client/sample_client.h"
 #include "support/launcher_run.h"
@@ -150,6 +151,26 @@ class WindowsE2E : public testing::Test {
   std::string exe_;
   int runs_ = 0;
 };
+
+// What Windows shows of the program and needs to run it: a GUI program whose version
+// resource says 2.4.2, with its manifest (UTF-8 code page, DPI awareness, no elevation).
+TEST_F(WindowsE2E, ProgramCarriesItsVersionAndManifest) {
+  const std::string image = read_bytes(exe_);
+  uint16_t version[4] = {};
+  ASSERT_TRUE(pe_read_fixed_file_version(reinterpret_cast<const uint8_t*>(image.data()), image.size(), version));
+  EXPECT_EQ((std::vector<uint16_t>{version[0], version[1], version[2], version[3]}), (std::vector<uint16_t>{2, 4, 2, 0}));
+  // The optional header's subsystem: 2 is the GUI subsystem (no console of its own).
+  ASSERT_GT(image.size(), 0x40u);
+  const uint32_t pe = static_cast<uint8_t>(image[0x3c]) | static_cast<uint8_t>(image[0x3d]) << 8;
+  ASSERT_GT(image.size(), pe + 94u);
+  EXPECT_EQ(static_cast<uint8_t>(image[pe + 92]) | static_cast<uint8_t>(image[pe + 93]) << 8, 2);
+  for (const char* needle : {"<activeCodePage", "UTF-8</activeCodePage>", "PerMonitorV2", "asInvoker"}) {
+    EXPECT_NE(image.find(needle), std::string::npos) << needle;
+  }
+  test::ProgramResult r = test::run_program({KEX_WINE_RUN, windows_path(exe_), "--print-launcher-version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "2.4.2\r\n");
+}
 
 TEST_F(WindowsE2E, CheckFirstInstallAndUpdate) {
   auto server = serve();
