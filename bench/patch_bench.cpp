@@ -28,7 +28,9 @@
 // Not timed: generating the two trees, publishing them, the launcher's first install of
 // the old release (its figures are printed), and the copies each round starts from (the
 // launcher's installed directory copied with `cp -a` for ours, the old client tree for
-// rsync). Both start with those copies in the page cache, after a sync.
+// rsync). Both start with those copies in the page cache, after a sync. The launcher
+// makes the patched files durable before it reports success, rsync does not: the time of a
+// sync right after rsync is printed beside it and not counted.
 //
 // Afterwards both results are checked against the new tree: every file by name and size,
 // the changed ones and a spread of the others by SHA-256. The launcher's own files (hidden
@@ -530,11 +532,17 @@ RsyncStats parse_rsync_stats(const std::string& text) {
 
 // ---- comparing trees -------------------------------------------------------------------
 
+// Every regular file below root by its '/'-separated relative path, with its size. The
+// relative path is cut from the full one: asking std::filesystem for it resolves every
+// component of both paths, which takes minutes for three trees of 100,000 files.
 std::unordered_map<std::string, int64_t> list_tree(const std::string& root) {
+  namespace fsys = std::filesystem;
   std::unordered_map<std::string, int64_t> files;
-  bench::for_each_file(root, [&](const std::filesystem::directory_entry& f, const std::string& rel) {
-    files[rel] = static_cast<int64_t>(f.file_size());
-  });
+  const size_t cut = fsys::path(root).string().size() + 1;
+  for (auto it = fsys::recursive_directory_iterator(root); it != fsys::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    files[it->path().generic_string().substr(cut)] = static_cast<int64_t>(it->file_size());
+  }
   return files;
 }
 
@@ -701,6 +709,8 @@ double mb(int64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Each line as it is printed, also into a file: the checks and the clean-up take a while.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const Options opt = parse_options(argc, argv);
 
   test::TempDir work;
@@ -781,6 +791,7 @@ int run(int argc, char** argv) {
     Measure m;
     double server_cpu = 0;
     int64_t received = 0;
+    double sync = 0;  // rsync: seconds of a sync(2) right after it, not part of its figures
   };
   Side ours_best, peer_best;
   Received ours_received;
@@ -813,13 +824,18 @@ int run(int argc, char** argv) {
     cpu0 = process_cpu(daemon.pid());
     Side p;
     p.m = bench::run_measured(rsync_argv, stats_file);
+    // The launcher makes the patch durable before it reports success; rsync never flushes.
+    // What that would cost it is shown, outside its figures.
+    const auto sync_start = Clock::now();
+    ::sync();
+    p.sync = since(sync_start);
     daemon.wait_idle();
     p.server_cpu = process_cpu(daemon.pid()) - cpu0;
     const RsyncStats stats = parse_rsync_stats(bench::read_whole(stats_file));
     p.received = stats.received;
     std::printf("  peer: rsync -a                  %8.2f s  cpu %6.2f s  server cpu %6.2f s  received %10" PRId64
-                " bytes, %" PRId64 " files transferred\n",
-                p.m.wall, p.m.cpu, p.server_cpu, p.received, stats.transferred);
+                " bytes, %" PRId64 " files transferred; a sync right after %.2f s\n",
+                p.m.wall, p.m.cpu, p.server_cpu, p.received, stats.transferred, p.sync);
     std::fflush(stdout);
     if (round == 1 || p.m.wall < peer_best.m.wall) {
       peer_best = p;
@@ -852,6 +868,7 @@ int run(int argc, char** argv) {
   const double bytes_ratio = static_cast<double>(ours_best.received) / static_cast<double>(expected);
   std::printf("wall ours/rsync  x%.2f  (target at most %.2f: %s)\n", wall_ratio, kWallTarget,
               wall_ratio <= kWallTarget ? "met" : "MISSED");
+  std::printf("wall ours/(rsync + a sync right after)  x%.2f\n", ours_best.m.wall / (peer_best.m.wall + peer_best.sync));
   std::printf("cpu  ours/rsync  x%.2f  (with the servers' cpu: x%.2f)\n", ours_best.m.cpu / peer_best.m.cpu,
               (ours_best.m.cpu + ours_best.server_cpu) / (peer_best.m.cpu + peer_best.server_cpu));
   std::printf("received ours/(changed files + platform package)  x%.3f  (target at most %.2f: %s)\n", bytes_ratio,
