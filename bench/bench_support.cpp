@@ -1,10 +1,14 @@
 #include "bench_support.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +147,82 @@ Measure wait_measured(pid_t pid, Clock::time_point t0, const std::string& progra
   m.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   m.maxRssKiB = usage.ru_maxrss;
   return m;
+}
+
+// The kernel counts the peak of the memory a child runs on before its exec into the
+// child's ru_maxrss. A child forked from here starts with a copy of this process's
+// page tables, and with posix_spawn (vfork) it even runs on this process's own memory, so
+// every child would report at least this process's peak. So the child is forked, and
+// before the exec it resets its own peak to what it holds then (Linux 4.0 and later): the
+// heap of this process, trimmed beforehand. What remains is the floor that the driver
+// prints, measured on `true`.
+namespace {
+
+void reset_peak_rss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
+  ::close(fd);
+}
+
+}  // namespace
+
+Measure run_measured(const std::vector<std::string>& argv, const std::string& stdout_path,
+                     const std::function<void(const std::string&)>& on_line) {
+  std::vector<char*> args = exec_args(argv);
+  int pipe_fds[2] = {-1, -1};
+  int out_fd = -1;
+  if (on_line) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    out_fd = pipe_fds[1];
+  } else {
+    out_fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0) throw std::runtime_error("cannot open " + stdout_path);
+  }
+  int exec_error[2];  // the child reports a failed exec through this close-on-exec pipe
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  ::malloc_trim(0);
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    reset_peak_rss();
+    if (::dup2(out_fd, STDOUT_FILENO) < 0) ::_exit(127);
+    ::execvp(args[0], args.data());
+    const int e = errno;
+    [[maybe_unused]] const ssize_t n = ::write(exec_error[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(exec_error[1]);
+  int child_errno = 0;
+  const ssize_t got = ::read(exec_error[0], &child_errno, sizeof child_errno);
+  ::close(exec_error[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    if (on_line) ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(child_errno));
+  }
+  if (on_line) {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        on_line(pending.substr(start, nl - start));
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) on_line(pending);
+    ::close(pipe_fds[0]);
+  }
+  return wait_measured(pid, t0, argv[0]);
 }
 
 void apply_bench_wrap(std::vector<std::string>* argv) {

@@ -90,6 +90,14 @@ std::vector<char*> exec_args(const std::vector<std::string>& argv);
 // not exit 0. program names it in the messages.
 Measure wait_measured(pid_t pid, Clock::time_point t0, const std::string& program);
 
+// Runs argv as a measured child, its standard output going to stdout_path (opened for
+// writing, created or truncated) or, when on_line is set, to a pipe read here line by line
+// as it arrives. The child resets its peak resident memory before the exec, so its figure
+// is its own and not this process's (a floor remains; measure it on `true`). Throws when
+// the program cannot be started or does not exit 0.
+Measure run_measured(const std::vector<std::string>& argv, const std::string& stdout_path,
+                     const std::function<void(const std::string&)>& on_line = {});
+
 // The words of $KEX_BENCH_WRAP put in front of argv, so that a profiler can run the child.
 void apply_bench_wrap(std::vector<std::string>* argv);
 

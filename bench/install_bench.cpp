@@ -69,80 +69,6 @@ using bench::since;
 constexpr double kRssLimitMiB = 128.0;
 constexpr double kWallTarget = 0.8;
 
-// The kernel counts the peak of the memory a child runs on before its exec into the
-// child's ru_maxrss. A child forked from here starts with a copy of this process's
-// page tables, and with posix_spawn (vfork) it even runs on this process's own memory, so
-// every child would report at least this process's peak. So the child is forked, and
-// before the exec it resets its own peak to what it holds then (Linux 4.0 and later): the
-// heap of this process, trimmed beforehand. What remains is the floor that the driver
-// prints, measured on `true`.
-void reset_peak_rss() {
-  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
-  ::close(fd);
-}
-
-// Runs argv, its standard output going to stdout_path (opened for writing, created or
-// truncated) or, when on_line is set, to a pipe read here line by line as it arrives.
-Measure run_child(const std::vector<std::string>& argv, const std::string& stdout_path,
-                  const std::function<void(const std::string&)>& on_line = {}) {
-  std::vector<char*> args = bench::exec_args(argv);
-  int pipe_fds[2] = {-1, -1};
-  int out_fd = -1;
-  if (on_line) {
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    out_fd = pipe_fds[1];
-  } else {
-    out_fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0) throw std::runtime_error("cannot open " + stdout_path);
-  }
-  int exec_error[2];  // the child reports a failed exec through this close-on-exec pipe
-  if (::pipe2(exec_error, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(nullptr);
-  ::malloc_trim(0);
-  const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to the exec.
-    reset_peak_rss();
-    if (::dup2(out_fd, STDOUT_FILENO) < 0) ::_exit(127);
-    ::execvp(args[0], args.data());
-    const int e = errno;
-    [[maybe_unused]] const ssize_t n = ::write(exec_error[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(out_fd);
-  ::close(exec_error[1]);
-  int child_errno = 0;
-  const ssize_t got = ::read(exec_error[0], &child_errno, sizeof child_errno);
-  ::close(exec_error[0]);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    if (on_line) ::close(pipe_fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(child_errno));
-  }
-  if (on_line) {
-    std::string pending;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        on_line(pending.substr(start, nl - start));
-      }
-      pending.erase(0, start);
-    }
-    if (!pending.empty()) on_line(pending);
-    ::close(pipe_fds[0]);
-  }
-  return bench::wait_measured(pid, t0, argv[0]);
-}
-
 // ---- the channel pointer ---------------------------------------------------------------
 
 struct Package {
@@ -289,7 +215,7 @@ OursRun run_ours(const std::vector<std::string>& argv) {
   ::sync();  // every contender starts with the previous one's writes on disk
   start = Clock::now();
   try {
-    r.m = run_child(argv, "", on_line);
+    r.m = bench::run_measured(argv, "", on_line);
   } catch (...) {
     for (const std::string& l : protocol) std::fprintf(stderr, "  | %s\n", l.c_str());
     throw;
@@ -416,7 +342,7 @@ int run(int argc, char** argv) {
   const std::string base = server.base_url();
   const std::string ca = server.ca_file();
   std::printf("nginx at %s; peak rss floor of a child (`true`): %.1f MiB\n\n", base.c_str(),
-              mib(run_child({"true"}, "/dev/null").maxRssKiB));
+              mib(bench::run_measured({"true"}, "/dev/null").maxRssKiB));
   std::fflush(stdout);
 
   // ---- the contenders
@@ -468,16 +394,16 @@ int run(int argc, char** argv) {
     }
     BaselineRun b;
     ::sync();
-    b.fetch = run_child(aria_argv, "/dev/null");
+    b.fetch = bench::run_measured(aria_argv, "/dev/null");
     print_row(("baseline: " + aria_name).c_str(), b.fetch, channel_bytes);
     for (const Package& p : packages) {
       std::vector<std::string> cat_argv = {"cat"};
       for (const std::string& c : p.chunks) cat_argv.push_back(dl + "/" + c);
-      b.join += run_child(cat_argv, zips + "/" + p.id + ".zip");
+      b.join += bench::run_measured(cat_argv, zips + "/" + p.id + ".zip");
     }
     print_row(("baseline: cat (" + std::to_string(packages.size()) + " packages)").c_str(), b.join, channel_bytes);
     for (const Package& p : packages) {
-      b.extract += run_child({"unzip", "-q", "-o", zips + "/" + p.id + ".zip", "-d", tree}, "/dev/null");
+      b.extract += bench::run_measured({"unzip", "-q", "-o", zips + "/" + p.id + ".zip", "-d", tree}, "/dev/null");
     }
     print_row(("baseline: unzip -q -o (" + std::to_string(packages.size()) + " zips)").c_str(), b.extract,
               channel_bytes);
