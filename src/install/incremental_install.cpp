@@ -8,6 +8,7 @@
 
 #include "fs/ascii.h"
 #include "fs/fs.h"
+#include "fs/path_joiner.h"
 #include "fs/path_rules.h"
 #include "fs/utf8.h"
 #include "install/client_identity.h"
@@ -96,11 +97,14 @@ bool write_state_cache(InstallTransaction& tx, const IncrementalInstallRequest& 
   text.reserve(static_cast<size_t>(r.shared_file_count) * 160 + 32);
   text += "{\"schema\":4,\"files\":[";
   std::string path;
+  // Every directory on the way is checked once for the whole list, not once per file: a
+  // release of 100,000 files has a few hundred of them. fs_file_info takes no final link.
+  PathJoiner joiner(root.c_str());
   for (int32_t i = 0; i < r.shared_file_count; ++i) {
     const SharedFileRecord& rec = r.shared_files[i];
     int64_t size = -1;
     int64_t mtime = 0;
-    if (!install_join_under(root, rec.path, &path) || !fs_file_info(path.c_str(), &size, &mtime) ||
+    if (!joiner.join(rec.path, &path) || !fs_file_info(path.c_str(), &size, &mtime) ||
         size != rec.size) {
       return tx.roll_back(kMsgVerifyInstalledFailed);
     }

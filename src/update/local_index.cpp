@@ -16,6 +16,7 @@
 #include "channel/channel_messages.h"
 #include "fs/ascii.h"
 #include "fs/fs.h"
+#include "fs/path_joiner.h"
 #include "fs/path_rules.h"
 #include "fs/sha256.h"
 #include "fs/utf8.h"
@@ -32,55 +33,6 @@ int fail(LocalIndexOutcome* out, char* err, size_t err_size, const char* msg) {
   if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
   return 0;
 }
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// Joins manifest paths under the game root with the rules of path_join_under (a safe
-// path, short enough for a path buffer, valid UTF-8, no link below the root), except for
-// the last component, which the caller's file query looks at anyway. path_join_under asks
-// the file system about every directory on the way of every file; 100,000 files share a
-// few hundred directories, so each directory is asked about once per pass here, and a pass
-// costs about one attribute query per file, what `find` pays for a listing.
-class IndexJoiner {
- public:
-  explicit IndexJoiner(const char* root) : root_(root) {}
-
-  bool join(const std::string& rel, std::string* out) {
-    if (!path_is_safe(rel.c_str())) return false;
-    if (root_.size() + rel.size() + 2 >= PATH_MAX_BYTES) return false;
-    out->assign(root_);
-    out->push_back(kNativeSeparator);
-    const size_t rel_start = out->size();
-    out->append(rel);
-    if (kNativeSeparator != '/') {
-      std::replace(out->begin() + static_cast<ptrdiff_t>(rel_start), out->end(), '/', kNativeSeparator);
-    }
-    if (!utf8_is_valid(out->data(), out->size())) return false;
-
-    size_t last = out->size();
-    while (last > rel_start && !fs_is_separator((*out)[last - 1])) --last;
-    if (last <= rel_start) return true;  // directly in the root
-    const std::string_view parent(out->data(), last - 1);
-    if (clear_dirs_.find(parent) != clear_dirs_.end()) return true;
-    for (size_t i = rel_start; i < last; ++i) {
-      if (!fs_is_separator((*out)[i])) continue;
-      const std::string prefix = out->substr(0, i);
-      if (clear_dirs_.count(prefix) != 0) continue;
-      if (fs_kind(prefix.c_str()) == FsKind::kLink) return false;
-      clear_dirs_.insert(prefix);
-    }
-    return true;
-  }
-
- private:
-  std::string root_;
-  // Directories below the root already seen not to be links in this pass (missing ones
-  // included: nothing creates them while the pass runs).
-  std::unordered_set<std::string, StringHash, std::equal_to<>> clear_dirs_;
-};
 
 void report(const ProgressSink& sink, const char* format, int64_t done, int64_t n) {
   char text[160];
@@ -139,7 +91,7 @@ void run_verification(VerifyJob* job, const ProgressSink& sink, int32_t resolved
 int verify_worker(VerifyJob* job) {
   // Each worker keeps its own record of the directories it has looked at, so a small file
   // costs one attribute query on top of its read, as in the index pass.
-  IndexJoiner joiner(job->updateSession->gameRoot);
+  PathJoiner joiner(job->updateSession->gameRoot);
   std::string path;
   for (;;) {
     const int32_t i = job->nextIndex.fetch_add(1);
@@ -170,7 +122,7 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
   out->localSizes.assign(static_cast<size_t>(n), -1);
   std::vector<uint8_t> verified(static_cast<size_t>(n), 0);
   std::vector<int32_t> candidates;
-  IndexJoiner joiner(s->gameRoot);
+  PathJoiner joiner(s->gameRoot);
   std::string path;
   int32_t resolved = 0;
 

@@ -1,0 +1,39 @@
+// Joining many relative paths under one root with the rules of path_join_under, for passes
+// over every file of a release.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace kex {
+
+// Joins relative paths under a root with the rules of path_join_under (a safe path, short
+// enough for a path buffer, valid UTF-8, no link below the root), except for the last
+// component, which the caller's own query of the file looks at anyway (fs_file_info and
+// fs_kind do not follow a final link). path_join_under asks the file system about every
+// directory on the way of every file; 100,000 files share a few hundred directories, so
+// here each directory is asked about once per joiner, and a pass over a release costs about
+// one attribute query per file.
+//
+// A directory found not to be a link is trusted for the joiner's lifetime: use one joiner
+// per pass, over a tree that nothing else changes meanwhile. Not thread-safe; one per thread.
+class PathJoiner {
+ public:
+  explicit PathJoiner(const char* root) : root_(root) {}
+
+  // *out = root + separator + rel (in native separators). False when rel breaks a rule.
+  bool join(const std::string& rel, std::string* out);
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::string root_;
+  // Directories below the root already seen not to be links (missing ones included).
+  std::unordered_set<std::string, StringHash, std::equal_to<>> clear_dirs_;
+};
+
+}  // namespace kex
