@@ -15,6 +15,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Resource scripts are UTF-8, so their strings may be Chinese.
+set(CMAKE_RC_FLAGS_INIT "-c 65001")
 
 # Test programs are Windows programs: CTest lists and runs them through Wine.
 find_program(KEX_WINE wine)
