@@ -89,9 +89,26 @@ class Extraction {
     const auto total = static_cast<int32_t>(planned_.size());
     const unsigned threads = extraction_threads(runs_.size() - 1);
     if (threads > 1) {
-      threads_.reserve(threads);
+      // A zip reader serves one thread: the first uses the caller's, every other one gets
+      // its own, opened here before any thread runs. A package that cannot be opened a
+      // second time only costs a thread.
+      readers_.reserve(threads - 1);
+      char ignored[8];
+      for (unsigned t = 1; t < threads; ++t) {
+        std::vector<ZipArchive> own;
+        for (size_t p = 0; p < archives_->size(); ++p) {
+          own.push_back(install_package_open(package_paths_[p], ErrorBuffer{ignored, sizeof ignored}));
+          if (!own.back()) break;
+        }
+        if (own.size() != archives_->size() || !own.back()) break;
+        readers_.push_back(std::move(own));
+      }
+    }
+    if (!readers_.empty()) {
+      threads_.reserve(readers_.size() + 1);
       try {
-        for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this, t] { work(t == 0); });
+        threads_.emplace_back([this] { work(archives_); });
+        for (std::vector<ZipArchive>& own : readers_) threads_.emplace_back([this, &own] { work(&own); });
       } catch (const std::system_error&) {
         // Fewer threads than asked for: those running share the work; with none, the
         // caller stages it all below.
@@ -130,25 +147,15 @@ class Extraction {
   }
 
   // One thread: claims runs in order until none is left or a failure lies before the next
-  // entry. The first thread uses the caller's readers; the others open their own, since a
-  // zip reader must not be shared between threads. A thread that cannot get ready fails
-  // the first entry it claims, so the caller always hears of every entry it waits for.
-  void work(bool callers_readers) {
-    std::vector<ZipArchive> own;
-    std::vector<ZipArchive>* archives = archives_;
+  // entry.
+  void work(std::vector<ZipArchive>* archives) {
     std::vector<char> buffer;
     Staged ready = Staged::kDone;
     try {
       buffer.resize(kBufferBytes);
-      if (!callers_readers) {
-        char ignored[8];
-        for (size_t p = 0; p < archives_->size() && ready == Staged::kDone; ++p) {
-          own.push_back(install_package_open(package_paths_[p], ErrorBuffer{ignored, sizeof ignored}));
-          if (!own.back()) ready = Staged::kFailed;
-        }
-        archives = &own;
-      }
     } catch (const std::bad_alloc&) {
+      // Fails the first entry this thread claims, so that the caller hears of every
+      // entry it waits for.
       ready = Staged::kOutOfMemory;
     }
     for (;;) {
@@ -193,6 +200,7 @@ class Extraction {
   std::atomic<size_t> first_failure_;
   std::mutex mutex_;
   std::condition_variable staged_;
+  std::vector<std::vector<ZipArchive>> readers_;  // of the threads after the first
   std::vector<std::thread> threads_;
 };
 
