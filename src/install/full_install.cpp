@@ -77,8 +77,8 @@ class Extraction {
   Extraction& operator=(const Extraction&) = delete;
 
   ~Extraction() {
-    // Reached early only when the calling thread failed itself: the threads stop at the
-    // next entry instead of staging files nobody will use.
+    // After a failure, or when the calling thread threw, the threads stop at their next
+    // entry instead of staging files nobody will use.
     first_failure_.store(0);
     for (std::thread& t : threads_) t.join();
   }
