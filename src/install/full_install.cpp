@@ -1,8 +1,14 @@
 #include "install/full_install.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +28,180 @@ namespace {
 struct PlannedEntry {
   size_t package;
   uint64_t index;
+  PackageEntryFacts facts;  // as validated; staging asks the central directory nothing again
+};
+
+constexpr unsigned kMaxExtractionThreads = 4;
+// Entries are handed to the threads in runs of up to this many bytes or entries, so that
+// a package of tiny files does not cost a hand-off per file.
+constexpr uint64_t kRunBytes = 1024 * 1024;
+constexpr size_t kRunEntries = 64;
+
+std::atomic<int> g_extraction_threads{0};
+
+unsigned extraction_threads(size_t runs) {
+  const int forced = g_extraction_threads.load();
+  unsigned n = forced > 0 ? static_cast<unsigned>(forced) : std::thread::hardware_concurrency();
+  n = std::min(n, forced > 0 ? 4 * kMaxExtractionThreads : kMaxExtractionThreads);
+  n = std::max(n, 1u);
+  return static_cast<unsigned>(std::min<size_t>(n, runs));
+}
+
+enum class Staged : uint8_t { kPending, kDone, kFailed, kOutOfMemory };
+
+// Streams the planned entries into the staging area, on several threads when there are
+// cores for them. Whatever the threads do, the caller sees what one thread would show:
+// progress once per file in archive order from its own thread, and the failure of the
+// lowest failing entry. Threads never start on an entry past a known failure, and every
+// entry before it is finished, so the outcome does not depend on timing.
+class Extraction {
+ public:
+  Extraction(const InstallTransaction& tx, const char* const* package_paths, std::vector<ZipArchive>* archives,
+             const std::vector<PlannedEntry>& planned)
+      : tx_(tx), package_paths_(package_paths), archives_(archives), planned_(planned),
+        states_(planned.size(), Staged::kPending), first_failure_(planned.size()) {
+    size_t begin = 0;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < planned.size(); ++i) {
+      bytes = saturating_add(bytes, planned[i].facts.size);
+      if (bytes >= kRunBytes || i + 1 - begin >= kRunEntries || i + 1 == planned.size()) {
+        runs_.push_back(begin);
+        begin = i + 1;
+        bytes = 0;
+      }
+    }
+    runs_.push_back(planned.size());  // the end of the last run
+  }
+
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
+
+  ~Extraction() {
+    // After a failure, or when the calling thread threw, the threads stop at their next
+    // entry instead of staging files nobody will use.
+    first_failure_.store(0);
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Stages every entry; progress is reported as each one is done. Returns kDone or the
+  // outcome of the first failing entry.
+  Staged run(InstallProgressFn progress, void* progress_context) {
+    const auto total = static_cast<int32_t>(planned_.size());
+    const unsigned threads = extraction_threads(runs_.size() - 1);
+    if (threads > 1) {
+      // A zip reader serves one thread: the first uses the caller's, every other one gets
+      // its own, opened here before any thread runs. A package that cannot be opened a
+      // second time only costs a thread.
+      readers_.reserve(threads - 1);
+      char ignored[8];
+      for (unsigned t = 1; t < threads; ++t) {
+        std::vector<ZipArchive> own;
+        for (size_t p = 0; p < archives_->size(); ++p) {
+          own.push_back(install_package_open(package_paths_[p], ErrorBuffer{ignored, sizeof ignored}));
+          if (!own.back()) break;
+        }
+        if (own.size() != archives_->size() || !own.back()) break;
+        readers_.push_back(std::move(own));
+      }
+    }
+    if (!readers_.empty()) {
+      threads_.reserve(readers_.size() + 1);
+      try {
+        threads_.emplace_back([this] { work(archives_); });
+        for (std::vector<ZipArchive>& own : readers_) threads_.emplace_back([this, &own] { work(&own); });
+      } catch (const std::system_error&) {
+        // Fewer threads than asked for: those running share the work; with none, the
+        // caller stages it all below.
+      }
+    }
+    if (threads_.empty()) {
+      // One thread stages in the caller, file operations strictly in archive order.
+      std::vector<char> buffer(kBufferBytes);
+      for (size_t i = 0; i < planned_.size(); ++i) {
+        if (!stage(*archives_, i, &buffer)) return Staged::kFailed;
+        if (progress) progress(static_cast<int32_t>(i + 1), total, planned_[i].facts.name.c_str(), progress_context);
+      }
+      return Staged::kDone;
+    }
+    for (size_t i = 0; i < planned_.size(); ++i) {
+      Staged state;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        staged_.wait(lock, [&] { return states_[i] != Staged::kPending; });
+        state = states_[i];
+      }
+      if (state != Staged::kDone) return state;
+      if (progress) progress(static_cast<int32_t>(i + 1), total, planned_[i].facts.name.c_str(), progress_context);
+    }
+    return Staged::kDone;
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 256 * 1024;
+
+  bool stage(std::vector<ZipArchive>& archives, size_t i, std::vector<char>* buffer) const {
+    const PlannedEntry& e = planned_[i];
+    std::string staged;
+    return tx_.stage_path(e.facts.name.c_str(), &staged) &&
+           install_package_extract(archives[e.package].get(), e.index, e.facts, staged, buffer);
+  }
+
+  // One thread: claims runs in order until none is left or a failure lies before the next
+  // entry.
+  void work(std::vector<ZipArchive>* archives) {
+    std::vector<char> buffer;
+    Staged ready = Staged::kDone;
+    try {
+      buffer.resize(kBufferBytes);
+    } catch (const std::bad_alloc&) {
+      // Fails the first entry this thread claims, so that the caller hears of every
+      // entry it waits for.
+      ready = Staged::kOutOfMemory;
+    }
+    for (;;) {
+      const size_t run = next_run_.fetch_add(1);
+      if (run + 1 >= runs_.size()) return;
+      for (size_t i = runs_[run]; i < runs_[run + 1]; ++i) {
+        if (i > first_failure_.load()) return;
+        Staged state = ready;
+        if (state == Staged::kDone) {
+          try {
+            if (!stage(*archives, i, &buffer)) state = Staged::kFailed;
+          } catch (const std::bad_alloc&) {
+            state = Staged::kOutOfMemory;
+          }
+        }
+        publish(i, state);
+        if (state != Staged::kDone) return;
+      }
+    }
+  }
+
+  void publish(size_t i, Staged state) {
+    if (state != Staged::kDone) {
+      size_t seen = first_failure_.load();
+      while (i < seen && !first_failure_.compare_exchange_weak(seen, i)) {
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      states_[i] = state;
+    }
+    staged_.notify_all();
+  }
+
+  const InstallTransaction& tx_;
+  const char* const* package_paths_;
+  std::vector<ZipArchive>* archives_;
+  const std::vector<PlannedEntry>& planned_;
+  std::vector<size_t> runs_;  // first entry of each run, then the end
+  std::vector<Staged> states_;
+  std::atomic<size_t> next_run_{0};
+  std::atomic<size_t> first_failure_;
+  std::mutex mutex_;
+  std::condition_variable staged_;
+  std::vector<std::vector<ZipArchive>> readers_;  // of the threads after the first
+  std::vector<std::thread> threads_;
 };
 
 bool run_install(const char* game_root, const char* const* package_paths, int package_count,
@@ -88,7 +268,7 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
       space_needed = saturating_add(space_needed, entry.size);
       space_needed = saturating_add(space_needed, current > 0 ? static_cast<uint64_t>(current) : 0);
       changes.push_back(JournalChange{name, "", false, 0});
-      planned.push_back(PlannedEntry{p, index});
+      planned.push_back(PlannedEntry{p, index, entry});
     }
   }
   if (!has_client) return err.fail(kMsgNoClientExe);
@@ -103,18 +283,26 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   if (!fs_free_space(root.c_str(), &free_bytes) || free_bytes < space_needed) return err.fail(kMsgNoDiskSpace);
 
   if (!tx.make_stage_dirs()) return false;
-  const auto total = static_cast<int32_t>(entries_in_all);
-  int32_t done = 0;
-  ParentDirs staging_dirs;
-  for (const PlannedEntry& e : planned) {
-    zip_t* archive = archives[e.package].get();
+  // Folders first, on this thread, so that the threads extracting below only write files.
+  {
+    ParentDirs staging_dirs;
     std::string staged;
-    if (!install_package_entry(archive, e.index, &entry) || !tx.stage_path(entry.name.c_str(), &staged) ||
-        !staging_dirs.ensure(staged) || !install_package_extract(archive, e.index, entry, staged)) {
-      return err.fail(kMsgStagingWriteFailed);
+    for (const PlannedEntry& e : planned) {
+      if (!tx.stage_path(e.facts.name.c_str(), &staged) || !staging_dirs.ensure(staged)) {
+        return err.fail(kMsgStagingWriteFailed);
+      }
     }
-    ++done;
-    if (progress) progress(done, total, entry.name.c_str(), progress_context);
+  }
+  {
+    Extraction extraction(tx, package_paths, &archives, planned);
+    switch (extraction.run(progress, progress_context)) {
+      case Staged::kDone:
+        break;
+      case Staged::kOutOfMemory:
+        return err.fail(kMsgOutOfMemory);
+      default:
+        return err.fail(kMsgStagingWriteFailed);
+    }
   }
   if (first_install_config) {
     if (fs_file_size(config_path.c_str()) < 0) {
@@ -144,6 +332,8 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
 }
 
 }  // namespace
+
+void install_set_extraction_threads(int threads) { g_extraction_threads.store(threads < 0 ? 0 : threads); }
 
 bool install_full_package(const char* game_root, const char* const* package_paths, int package_count,
                           const char* version, const char* revision, const NetConfig& net_config,

@@ -33,9 +33,17 @@ inline constexpr uint64_t kInstallSpaceReserve = 67108864;
 // Returns true on success. On failure writes one message into err (err_size bytes, cut at
 // a whole character) and returns false; the game directory is then unchanged, or was
 // rolled back, or (only with the unfinished-recovery message) still holds the journal for
-// the next recovery. Runs on the calling thread; holds ".update.lock" throughout.
+// the next recovery. Progress is reported on the calling thread, which the install holds
+// until it ends (entries may be extracted on threads of its own meanwhile); holds
+// ".update.lock" throughout.
 bool install_full_package(const char* game_root, const char* const* package_paths, int package_count,
                           const char* version, const char* revision, const NetConfig& net_config,
                           InstallProgressFn progress, void* progress_context, char* err, size_t err_size);
+
+// How many threads extract the packages' entries side by side: 0 (the default) means
+// one per core, at most four. The outcome and the progress reports are the same for any
+// number; only which file operation comes N-th differs, so tests that fail the N-th
+// operation on purpose ask for 1.
+void install_set_extraction_threads(int threads);
 
 }  // namespace kex

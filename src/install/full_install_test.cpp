@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,102 @@ TEST_F(FullInstallTest, FirstInstallThenReinstallOverIt) {
   want["UserData/save.dat"] = "save";
   EXPECT_EQ(snapshot(root()), want);
   EXPECT_FALSE(std::filesystem::exists(dir_.sub("game/.native-update")));
+}
+
+// Sets how many threads extract for one scope, then goes back to one per core.
+class ExtractionThreads {
+ public:
+  explicit ExtractionThreads(int n) { install_set_extraction_threads(n); }
+  ~ExtractionThreads() { install_set_extraction_threads(0); }
+  ExtractionThreads(const ExtractionThreads&) = delete;
+  ExtractionThreads& operator=(const ExtractionThreads&) = delete;
+};
+
+TEST_F(FullInstallTest, ManyEntriesOnSeveralThreadsEndAsOnOne) {
+  // Three packages of mostly small entries (runs of them go to one thread), a few empty
+  // ones and two larger than a run, with content that does not compress to nothing.
+  Release rel;
+  uint32_t seed = 12345;
+  auto bytes = [&seed](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>((seed >> 16) % 7 == 0 ? 'a' : (seed >> 8));
+    }
+    return s;
+  };
+  for (int p = 0; p < 2; ++p) {
+    Files files;
+    for (int i = 0; i < 150; ++i) {
+      const size_t size = i % 50 == 7 ? 1300000 : i % 10 == 3 ? 0 : static_cast<size_t>(100 + (i * 37) % 900);
+      files.emplace_back("Data/d" + std::to_string(p) + "/" + std::to_string(i % 4) + "/f" + std::to_string(i), bytes(size));
+    }
+    rel.shared.push_back(std::move(files));
+  }
+  rel.platform = {{"Client.exe", bytes(5000)}, {"bin/a.dll", bytes(70000)}, {"bin/b.dll", ""}};
+  std::vector<std::string> order;
+  for (const Files& files : rel.shared) {
+    for (const auto& f : files) order.push_back(f.first);
+  }
+  for (const auto& f : rel.platform) order.push_back(f.first);
+
+  // Two entries in the first package stored and damaged; the earlier one must be the
+  // failure reported, after progress for exactly the files before it.
+  const std::set<std::string> damaged = {rel.shared[0][61].first, rel.shared[0][120].first};
+  auto write = [&](const std::string& dir, bool damage) {
+    std::vector<std::string> paths;
+    auto one = [&](const Files& files) {
+      ZipBuilder zip;
+      for (const auto& [path, data] : files) {
+        zip.file(path, data, test::kZipDefaultTime, damaged.count(path) != 0);
+      }
+      paths.push_back(dir + "/p" + std::to_string(paths.size()) + ".zip");
+      zip.write(paths.back());
+      if (damage) {
+        for (const auto& [path, data] : files) {
+          if (damaged.count(path)) test::zip_corrupt_entry_data(paths.back(), path);
+        }
+      }
+    };
+    for (const Files& files : rel.shared) one(files);
+    one(rel.platform);
+    return paths;
+  };
+  const auto good = write(dir_.sub("good"), false);
+  const auto bad = write(dir_.sub("bad"), true);
+
+  struct Progress {
+    std::vector<std::string> paths;
+    bool counted = true;  // every report says (its position, the total)
+  };
+  auto record = [](int32_t done, int32_t total, const char* path, void* ctx) {
+    auto* p = static_cast<Progress*>(ctx);
+    p->paths.push_back(path);
+    if (done != static_cast<int32_t>(p->paths.size()) || total != 303) p->counted = false;
+  };
+  const Tree want = expected_tree(rel, R"({"state":"installed","version":"1.0.0","revision":"r1"})", kTemplate);
+  const std::vector<std::string> before_damage(order.begin(), order.begin() + 61);
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    ExtractionThreads knob(threads);
+    const std::string game = dir_.sub("game" + std::to_string(threads));
+
+    Progress done;
+    auto installed = install(game, good, "1.0.0", "r1", record, &done);
+    ASSERT_TRUE(installed.ok) << installed.message;
+    EXPECT_EQ(snapshot(game), want);
+    EXPECT_EQ(done.paths, order);
+    EXPECT_TRUE(done.counted);
+
+    Progress failed;
+    auto refused = install(game, bad, "2.0.0", "r2", record, &failed);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message, kMsgStagingWriteFailed);
+    EXPECT_EQ(failed.paths, before_damage);
+    EXPECT_TRUE(failed.counted);
+    EXPECT_EQ(snapshot(game), want);
+    EXPECT_FALSE(std::filesystem::exists(game + "/.native-update/journal.json"));
+  }
 }
 
 TEST_F(FullInstallTest, StagedFilesCarryTheEntryTime) {

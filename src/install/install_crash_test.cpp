@@ -50,6 +50,9 @@ const std::set<std::string> kStepMessages = {
 class InstallCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The loops number the file operations; with one extracting thread the N-th one is
+    // the same in every run.
+    install_set_extraction_threads(1);
     old_packages_ = test::write_packages(dir_.sub("pkgs"), "old", kOld);
     new_packages_ = test::write_packages(dir_.sub("pkgs"), "new", kNew);
     ASSERT_TRUE(install(pristine(), old_packages_, "1.0.0", "r1").ok);
@@ -59,6 +62,8 @@ class InstallCrashTest : public ::testing::Test {
     new_tree_ = snapshot(root());
     ASSERT_NE(old_tree_, new_tree_);
   }
+
+  void TearDown() override { install_set_extraction_threads(0); }
 
   std::string pristine() const { return dir_.sub("pristine"); }
   std::string root() const { return dir_.sub("game"); }

@@ -91,12 +91,18 @@ bool install_package_entry(zip_t* archive, uint64_t index, PackageEntryFacts* ou
 
 bool install_package_extract(zip_t* archive, uint64_t index, const PackageEntryFacts& facts,
                              const std::string& dest) {
+  std::vector<char> buf(256 * 1024);
+  return install_package_extract(archive, index, facts, dest, &buf);
+}
+
+bool install_package_extract(zip_t* archive, uint64_t index, const PackageEntryFacts& facts,
+                             const std::string& dest, std::vector<char>* buffer) {
+  std::vector<char>& buf = *buffer;
   {
     ZipEntryStream entry(zip_fopen_index(archive, index, 0));
     if (!entry) return false;
     ScopedFile out(fs_open(dest.c_str(), "wb"));
     if (!out) return false;
-    std::vector<char> buf(256 * 1024);
     uint64_t written = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());

@@ -3,7 +3,8 @@
 // staging area.
 //
 // Validation reads only the central directory, so a bad package costs no disk writes;
-// nothing is extracted before every entry has passed. Runs on the installing thread.
+// nothing is extracted before every entry has passed. A zip_t serves one thread at a time:
+// threads that extract side by side each open the package themselves.
 #pragma once
 
 #include <zip.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "fs/scoped_generic.h"
 #include "install/install_journal.h"
@@ -50,5 +52,9 @@ bool install_package_entry(zip_t* archive, uint64_t index, PackageEntryFacts* ou
 // the space check allowed. False on any failure; dest may then hold part of the entry.
 bool install_package_extract(zip_t* archive, uint64_t index, const PackageEntryFacts& facts,
                              const std::string& dest);
+// The same with the caller's copy buffer (not empty), so that a thread staging thousands
+// of small entries allocates it once.
+bool install_package_extract(zip_t* archive, uint64_t index, const PackageEntryFacts& facts,
+                             const std::string& dest, std::vector<char>* buffer);
 
 }  // namespace kex
