@@ -69,8 +69,6 @@ const std::set<std::string> kStepMessages = {
     kMsgDeleteFailed,         kMsgStateCacheWriteFailed, kMsgResultWriteFailed, kMsgCommitFailed,
 };
 
-[[noreturn]] void child_exit(bool ok) { _exit(ok ? 0 : 1); }
-
 class IncrementalCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,21 +180,10 @@ class IncrementalCrashTest : public ::testing::Test {
     return in;
   }
 
-  // Runs the update in a child that the fault seam ends at operation n. True when it
-  // crashed there, false when it got through without reaching n (it must then succeed).
   bool crash_install_at(uint64_t n) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      fs_fault_arm(FsFaultMode::kExit, n);
-      child_exit(install_new().ok);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kFsFaultExitStatus) return true;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "install without a fault failed";
-    return false;
+    return test::crash_install_at(n, [this] { return install_new().ok; });
   }
+
 
   TempDir dir_;
   std::unique_ptr<test::IncrementalInputs> old_as_is_;

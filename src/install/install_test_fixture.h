@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/fs_fault.h"
 #include "fs/sha256.h"
 #include "install/full_install.h"
 #include "install/incremental_install.h"
@@ -250,6 +251,24 @@ inline void install_sleeper(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::filesystem::copy_file("/bin/sleep", path, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// Runs install in a child process that the fault seam ends at file operation n. True when
+// the child ended there; false when it got through without reaching n, in which case the
+// install must have succeeded.
+template <class Install>
+bool crash_install_at(uint64_t n, Install&& install) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    fs_fault_arm(FsFaultMode::kExit, n);
+    _exit(install() ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kFsFaultExitStatus) return true;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "install without a fault failed";
+  return false;
 }
 
 }  // namespace kex::test
