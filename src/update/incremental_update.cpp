@@ -9,9 +9,9 @@
 
 #include "fs/ascii.h"
 #include "fs/fs.h"
-#include "fs/path_rules.h"
 #include "fs/sha256.h"
 #include "install/incremental_install.h"
+#include "install/install_journal.h"
 #include "net/download_scheduler.h"
 #include "net/net_messages.h"
 #include "net/package_cache.h"
@@ -34,13 +34,6 @@ constexpr size_t kAssemblyBlock = 262144;
 int fail(char* err, size_t err_size, const char* msg) {
   if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
   return 0;
-}
-
-bool join_under(const std::string& root, const char* rel, std::string* out) {
-  char buf[PATH_MAX_BYTES];
-  if (!path_join_under(root.c_str(), rel, buf, sizeof buf)) return false;
-  out->assign(buf);
-  return true;
 }
 
 // A file finished by an earlier run: the expected size and digest.
@@ -126,7 +119,8 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
   ProgressSink sink{progress, user};
 
   std::string stage_dir, chunks_dir;
-  if (!join_under(cache_dir, kStageDirName, &stage_dir) || !join_under(cache_dir, kChunksDirName, &chunks_dir)) {
+  if (!install_join_under(cache_dir, kStageDirName, &stage_dir) ||
+      !install_join_under(cache_dir, kChunksDirName, &chunks_dir)) {
     return fail(err, err_size, kMsgDownloadCachePathTooLong);
   }
   sink.report(kStagePreparing, 0, 0, 0.0, 0.0, 0, 0, kStageTextComparing);
@@ -156,7 +150,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
     changed_bytes += e.size;
     if (index.localSizes[i] > 0) replaced_bytes += index.localSizes[i];
     std::string staged;
-    if (join_under(stage_dir, e.path.c_str(), &staged) && holds_content(staged, e.size, e.sha256)) {
+    if (install_join_under(stage_dir, e.path.c_str(), &staged) && holds_content(staged, e.size, e.sha256)) {
       e.staged = 1;
       continue;
     }
@@ -189,7 +183,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
     }
     if (e.size == 0) {
       std::string target;
-      if (!ascii_iequals(e.sha256, kEmptyDigest) || !join_under(stage_dir, e.path.c_str(), &target) ||
+      if (!ascii_iequals(e.sha256, kEmptyDigest) || !install_join_under(stage_dir, e.path.c_str(), &target) ||
           !fs_write_file(target.c_str(), "", 0)) {
         return fail(err, err_size, kMsgEmptyFileFailed);
       }
@@ -198,7 +192,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
     }
     if (e.chunkCount == 0) {
       PlanItem item{e.remoteFile.c_str(), {}, e.size, e.sha256};
-      if (!join_under(stage_dir, e.path.c_str(), &item.local)) return fail(err, err_size, kMsgStagePathTooLong);
+      if (!install_join_under(stage_dir, e.path.c_str(), &item.local)) return fail(err, err_size, kMsgStagePathTooLong);
       plan.push_back(std::move(item));
       continue;
     }
@@ -288,7 +282,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
     if (!e.needsUpdate || e.staged || e.chunkCount == 0) continue;
     if (session_cancel_requested(s)) return fail(err, err_size, kMsgUpdateCancelled);
     std::string target;
-    if (!join_under(stage_dir, e.path.c_str(), &target) || !fs_make_parent_dirs(target.c_str())) {
+    if (!install_join_under(stage_dir, e.path.c_str(), &target) || !fs_make_parent_dirs(target.c_str())) {
       return fail(err, err_size, kMsgAssemblyPathTooLong);
     }
     sink.report(kStageAssembling, changed_bytes, total, 0.0, changed_bytes * 100.0 / static_cast<double>(total), 0, 0,
