@@ -123,7 +123,15 @@ class WindowsE2E : public testing::Test {
     return argv;
   }
 
+  // Under load Wine now and then fails to start a program at all: it ends at once having
+  // printed nothing, where the launcher's first act is to print its version. Such a run is
+  // started again, once; a run of the program itself is never repeated.
   test::ProgramResult launcher(const test::NginxServer& server, const std::vector<std::string>& args = {}) {
+    test::ProgramResult r = launcher_once(server, args);
+    if (r.out.empty() && r.err.empty() && r.exit_code != 0) r = launcher_once(server, args);
+    return r;
+  }
+  test::ProgramResult launcher_once(const test::NginxServer& server, const std::vector<std::string>& args) {
     ++runs_;
     const std::string out = work_.sub("run" + std::to_string(runs_) + ".out");
     const std::string err = work_.sub("run" + std::to_string(runs_) + ".err");
