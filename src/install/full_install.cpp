@@ -170,13 +170,14 @@ class Extraction {
             state = Staged::kOutOfMemory;
           }
         }
-        publish(i, state);
+        // The caller is woken once per run, not once per file.
+        publish(i, state, i + 1 == runs_[run + 1]);
         if (state != Staged::kDone) return;
       }
     }
   }
 
-  void publish(size_t i, Staged state) {
+  void publish(size_t i, Staged state, bool end_of_run) {
     if (state != Staged::kDone) {
       size_t seen = first_failure_.load();
       while (i < seen && !first_failure_.compare_exchange_weak(seen, i)) {
@@ -186,7 +187,7 @@ class Extraction {
       std::lock_guard<std::mutex> lock(mutex_);
       states_[i] = state;
     }
-    staged_.notify_all();
+    if (end_of_run || state != Staged::kDone) staged_.notify_all();
   }
 
   const InstallTransaction& tx_;

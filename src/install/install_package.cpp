@@ -103,6 +103,9 @@ bool install_package_extract(zip_t* archive, uint64_t index, const PackageEntryF
     if (!entry) return false;
     ScopedFile out(fs_open(dest.c_str(), "wb"));
     if (!out) return false;
+    // The data arrives in large pieces already: no second buffer, and no look at the new
+    // file to size one.
+    std::setvbuf(out.get(), nullptr, _IONBF, 0);
     uint64_t written = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());

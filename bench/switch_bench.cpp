@@ -1,0 +1,168 @@
+// The switch of a full install alone: the files are staged, and then the install backs up
+// what it replaces, writes and syncs its journal, renames every staged file into the game
+// directory and makes the result durable. Measured from the moment the last file is staged
+// (the install's last progress report) to its return, for a first install into an empty
+// game directory and for an update over the same files (which copies each one as backup).
+//
+// The peer is the floor of any durable switch on this disk: renaming the same number of
+// files from a staging tree into an empty tree of the same folders with plain rename(2)
+// calls, then one sync of the file system. Ratios ours/peer are printed for each shape.
+//
+// Usage: switch_bench [--files N] [--rounds R]
+// Without --files both shapes run: 10,000 and 100,000 files of 1 KiB, 100 per folder.
+// With several rounds the best time of each side is taken. Everything lives in a
+// temporary directory under $TMPDIR, removed at the end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "install/full_install.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace kex {
+namespace {
+
+using bench::Clock;
+
+constexpr char kUsage[] = "usage: switch_bench [--files N] [--rounds R]\n";
+const bench::CommandLine kCommandLine("switch_bench", kUsage);
+
+std::string shared_name(int64_t i) {
+  char name[64];
+  std::snprintf(name, sizeof name, "Data/d%03lld/f%05lld.bin", static_cast<long long>(i / 100),
+                static_cast<long long>(i));
+  return name;
+}
+
+// The shared files in packages of at most 50,000 entries, then the platform package.
+std::vector<std::string> write_packages(const test::TempDir& work, int64_t files) {
+  std::vector<std::string> paths;
+  const std::string data(1024, 'k');
+  const int64_t shared = files - 1;
+  for (int64_t first = 0, n = 0; first < shared; first += 50000, ++n) {
+    test::ZipBuilder zip;
+    for (int64_t i = first; i < std::min(shared, first + 50000); ++i) zip.file(shared_name(i), data, test::kZipDefaultTime, true);
+    paths.push_back(work.sub("shared-" + std::to_string(n) + ".zip"));
+    zip.write(paths.back());
+  }
+  test::ZipBuilder platform;
+  platform.file("Client.exe", std::string(4096, 'c'));
+  paths.push_back(work.sub("platform.zip"));
+  platform.write(paths.back());
+  return paths;
+}
+
+struct SwitchTiming {
+  Clock::time_point lastStaged;
+  int32_t total = 0;
+};
+
+void on_staged(int32_t done, int32_t total, const char*, void* context) {
+  auto* t = static_cast<SwitchTiming*>(context);
+  if (done == total) {
+    t->lastStaged = Clock::now();
+    t->total = total;
+  }
+}
+
+// Seconds from the last staged file to the install's return.
+double our_switch(const std::vector<std::string>& packages, const std::string& game) {
+  std::vector<const char*> paths;
+  for (const std::string& p : packages) paths.push_back(p.c_str());
+  SwitchTiming timing;
+  char err[512] = {};
+  if (!install_full_package(game.c_str(), paths.data(), static_cast<int>(paths.size()), "1.0.0", "r1", NetConfig{},
+                            on_staged, &timing, err, sizeof err)) {
+    throw std::runtime_error(std::string("install failed: ") + err);
+  }
+  return bench::since(timing.lastStaged);
+}
+
+// Renames files staged under from into the same places under to, then syncs.
+double peer_switch(const test::TempDir& work, int64_t files, const std::string& tag) {
+  const std::string from = work.sub("peer-stage-" + tag), to = work.sub("peer-game-" + tag);
+  const std::string data(1024, 'k');
+  std::vector<std::string> names;
+  for (int64_t i = 0; i + 1 < files; ++i) names.push_back(shared_name(i));
+  names.push_back("Client.exe");
+  mkdir(from.c_str(), 0755);
+  mkdir(to.c_str(), 0755);
+  std::string made;
+  for (const std::string& n : names) {
+    const std::string dir = n.substr(0, n.rfind('/') == std::string::npos ? 0 : n.rfind('/'));
+    if (!dir.empty() && dir != made) {
+      mkdir((from + "/Data").c_str(), 0755);
+      mkdir((from + "/" + dir).c_str(), 0755);
+      made = dir;
+    }
+    const int fd = open((from + "/" + n).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      throw std::runtime_error("cannot stage " + n);
+    }
+    close(fd);
+  }
+  sync();
+  const Clock::time_point t0 = Clock::now();
+  made.clear();
+  for (const std::string& n : names) {
+    const std::string dir = n.substr(0, n.rfind('/') == std::string::npos ? 0 : n.rfind('/'));
+    if (!dir.empty() && dir != made) {
+      mkdir((to + "/Data").c_str(), 0755);
+      mkdir((to + "/" + dir).c_str(), 0755);
+      made = dir;
+    }
+    if (rename((from + "/" + n).c_str(), (to + "/" + n).c_str()) != 0) throw std::runtime_error("cannot rename " + n);
+  }
+  const int fd = open(to.c_str(), O_RDONLY | O_DIRECTORY);
+  syncfs(fd);
+  close(fd);
+  return bench::since(t0);
+}
+
+int run(int argc, char** argv) {
+  int64_t files = 0, rounds = 1;
+  kCommandLine.parse(argc, argv, {{"--files", &files}, {"--rounds", &rounds}});
+  if (rounds < 1) kCommandLine.usage("--rounds must be at least 1");
+  std::vector<int64_t> shapes = files > 0 ? std::vector<int64_t>{files} : std::vector<int64_t>{10000, 100000};
+  for (int64_t n : shapes) {
+    if (n < 2 || n > kMaxEntriesInAll) kCommandLine.usage("--files out of range");
+  }
+  std::printf("%8s  %-14s %9s %12s %9s %12s %7s\n", "files", "switch", "ours s", "ours files/s", "peer s",
+              "peer files/s", "ratio");
+  for (int64_t n : shapes) {
+    test::TempDir work;
+    const std::vector<std::string> packages = write_packages(work, n);
+    double first = 1e9, update = 1e9, peer = 1e9;
+    for (int64_t r = 0; r < rounds; ++r) {
+      const std::string game = work.sub("game-" + std::to_string(r));
+      sync();
+      first = std::min(first, our_switch(packages, game));
+      sync();
+      update = std::min(update, our_switch(packages, game));
+      peer = std::min(peer, peer_switch(work, n, std::to_string(r)));
+    }
+    const auto row = [&](const char* kind, double ours) {
+      std::printf("%8lld  %-14s %9.3f %12.0f %9.3f %12.0f %7.2f\n", static_cast<long long>(n), kind, ours, n / ours, peer,
+                  n / peer, ours / peer);
+    };
+    row("first install", first);
+    row("update", update);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace kex
+
+int main(int argc, char** argv) {
+  return kex::bench::run_main("switch_bench", [&] { return kex::run(argc, argv); });
+}
