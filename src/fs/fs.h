@@ -94,8 +94,8 @@ bool fs_rename_file(const char* src, const char* dst);
 // content or the complete copy, never part of it. Parent directories of dst are created.
 // The pending name is removed and created afresh, so nothing planted there (a link to a
 // file elsewhere) is ever written through; the same holds for fs_write_file.
-// Like a write-through rename of an unflushed file, the copy's bytes may still be in
-// memory when this returns; callers that need them on disk use fs_sync_volume.
+// The copy's bytes, and on POSIX also its name, may still be in memory when this returns;
+// callers that need them on disk use fs_sync_volume.
 bool fs_copy_file(const char* src, const char* dst);
 
 // Writes count bytes as the whole new content of path, through the ".pending" sibling,

@@ -305,7 +305,9 @@ bool fs_copy_file(const char* src, const char* dst) {
     return ::close(out.release()) == 0;
   };
 
-  if (copy() && fs_replace_file(pending.c_str(), dst)) return true;
+  // No flush of the folder per copy either: a thousand backups would pay a thousand
+  // syncs, where their callers make them all durable with one volume sync.
+  if (copy() && ::rename(pending.c_str(), dst) == 0) return true;
   ::unlink(pending.c_str());
   return false;
 }
