@@ -300,7 +300,11 @@ std::string run(const std::string& line) {
   HWND control = ::GetDlgItem(window, id);
   if (control == nullptr) return "error no control " + std::to_string(id);
 
-  if (cmd == "text") return "ok " + escaped(window_text(control));
+  if (cmd == "text") {
+    const std::string text = escaped(window_text(control));
+    // A window that went while it was asked has no text to tell, not an empty one.
+    return ::IsWindow(control) ? "ok " + text : "error no window";
+  }
   if (cmd == "enabled") return ::IsWindowEnabled(control) ? "ok 1" : "ok 0";
   if (cmd == "click") {
     ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(control));
