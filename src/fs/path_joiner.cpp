@@ -9,7 +9,7 @@
 
 namespace kex {
 
-bool PathJoiner::join(const std::string& rel, std::string* out) {
+bool PathJoiner::join_text(const std::string& rel, std::string* out) const {
   if (!path_is_safe(rel.c_str())) return false;
   if (root_.size() + rel.size() + 2 >= PATH_MAX_BYTES) return false;
   out->assign(root_);
@@ -19,7 +19,12 @@ bool PathJoiner::join(const std::string& rel, std::string* out) {
   if (kNativeSeparator != '/') {
     std::replace(out->begin() + static_cast<ptrdiff_t>(rel_start), out->end(), '/', kNativeSeparator);
   }
-  if (!utf8_is_valid(out->data(), out->size())) return false;
+  return utf8_is_valid(out->data(), out->size());
+}
+
+bool PathJoiner::join(const std::string& rel, std::string* out) {
+  if (!join_text(rel, out)) return false;
+  const size_t rel_start = root_.size() + 1;
 
   size_t last = out->size();
   while (last > rel_start && !fs_is_separator((*out)[last - 1])) --last;
@@ -34,6 +39,36 @@ bool PathJoiner::join(const std::string& rel, std::string* out) {
     clear_dirs_.insert(prefix);
   }
   return true;
+}
+
+PathTarget PathJoiner::check_file_target(const std::string& rel, std::string* out, std::string* where,
+                                         int64_t* size) {
+  if (where) where->assign(rel);
+  *size = -1;
+  if (!join_text(rel, out)) return PathTarget::kUnsafe;
+  const size_t rel_start = root_.size() + 1;
+  for (size_t i = rel_start; i <= out->size(); ++i) {
+    const bool last = i == out->size();
+    if (!last && !fs_is_separator((*out)[i])) continue;
+    if (last) {
+      if (fs_file_info(out->c_str(), size, nullptr)) return PathTarget::kClear;
+      *size = -1;
+      const FsKind kind = fs_kind(out->c_str());
+      if (kind == FsKind::kMissing) return PathTarget::kClear;
+      if (where) where->assign(rel);
+      return kind == FsKind::kLink ? PathTarget::kLink : PathTarget::kNotFile;
+    }
+    const std::string_view prefix(out->data(), i);
+    auto known = dir_kinds_.find(prefix);
+    const FsKind kind =
+        known != dir_kinds_.end() ? known->second : dir_kinds_.emplace(prefix, fs_kind(std::string(prefix).c_str())).first->second;
+    if (kind == FsKind::kMissing) return PathTarget::kClear;  // nothing below it exists either
+    if (kind != FsKind::kDirectory) {
+      if (where) where->assign(rel.substr(0, i - rel_start));
+      return kind == FsKind::kLink ? PathTarget::kLink : PathTarget::kNotDirectory;
+    }
+  }
+  return PathTarget::kClear;
 }
 
 }  // namespace kex

@@ -2,9 +2,14 @@
 // over every file of a release.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+
+#include "fs/fs.h"
+#include "fs/path_rules.h"
 
 namespace kex {
 
@@ -25,15 +30,26 @@ class PathJoiner {
   // *out = root + separator + rel (in native separators). False when rel breaks a rule.
   bool join(const std::string& rel, std::string* out);
 
+  // What path_check_file_target(root, rel, where) says, asking the file system about each
+  // directory once per joiner. The last component is looked at every time, except below
+  // a directory known to be missing. On kClear, *out holds root + separator + rel and
+  // *size the size of the regular file there, or -1 when there is none.
+  PathTarget check_file_target(const std::string& rel, std::string* out, std::string* where, int64_t* size);
+
  private:
   struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // root + separator + rel in native separators; false when rel breaks a rule.
+  bool join_text(const std::string& rel, std::string* out) const;
+
   std::string root_;
   // Directories below the root already seen not to be links (missing ones included).
   std::unordered_set<std::string, StringHash, std::equal_to<>> clear_dirs_;
+  // What each directory on the way of check_file_target is.
+  std::unordered_map<std::string, FsKind, StringHash, std::equal_to<>> dir_kinds_;
 };
 
 }  // namespace kex

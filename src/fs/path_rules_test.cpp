@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/path_joiner.h"
 #include "support/temp_dir.h"
 
 namespace kex {
@@ -312,6 +314,24 @@ TEST_F(PathJoinUnderTree, FileTargetTable) {
     std::string where;
     EXPECT_EQ(path_check_file_target(dir_.sub(row.root).c_str(), row.rel.c_str(), &where), row.expected);
     EXPECT_EQ(where, row.where);
+  }
+  // A joiner per root says the same, also when its directories were asked about by
+  // earlier rows (each row twice, in table order).
+  std::map<std::string, PathJoiner> joiners;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE("joiner, root " + printable(row.root) + ", rel " + printable(row.rel));
+      const std::string root = dir_.sub(row.root);
+      PathJoiner& joiner = joiners.try_emplace(row.root, root.c_str()).first->second;
+      std::string out, where;
+      int64_t size = 7;
+      EXPECT_EQ(joiner.check_file_target(row.rel, &out, &where, &size), row.expected);
+      EXPECT_EQ(where, row.where);
+      if (row.expected == PathTarget::kClear) {
+        EXPECT_EQ(out, root + "/" + row.rel);
+        EXPECT_EQ(size, row.rel == "Real/file" ? 1 : -1);
+      }
+    }
   }
   const std::string long_root = "/" + std::string(PATH_MAX_BYTES - 12, 'r');
   EXPECT_EQ(path_check_file_target(long_root.c_str(), "Client.exe", nullptr), PathTarget::kUnsafe);

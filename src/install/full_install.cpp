@@ -29,6 +29,7 @@ struct PlannedEntry {
   size_t package;
   uint64_t index;
   PackageEntryFacts facts;  // as validated; staging asks the central directory nothing again
+  std::string staged;       // where it is staged
 };
 
 constexpr unsigned kMaxExtractionThreads = 4;
@@ -141,9 +142,7 @@ class Extraction {
 
   bool stage(std::vector<ZipArchive>& archives, size_t i, std::vector<char>* buffer) const {
     const PlannedEntry& e = planned_[i];
-    std::string staged;
-    return tx_.stage_path(e.facts.name.c_str(), &staged) &&
-           install_package_extract(archives[e.package].get(), e.index, e.facts, staged, buffer);
+    return install_package_extract(archives[e.package].get(), e.index, e.facts, e.staged, buffer);
   }
 
   // One thread: claims runs in order until none is left or a failure lies before the next
@@ -249,6 +248,9 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   uint64_t space_needed = kInstallSpaceReserve;
   const size_t platform = static_cast<size_t>(package_count) - 1;
   PackageEntryFacts entry;
+  // Thousands of files share a few folders: each folder of the game directory is asked
+  // about once in this pass.
+  PathJoiner game(root.c_str());
   for (size_t p = 0; p < archives.size(); ++p) {
     for (int64_t i = 0; i < counts[p]; ++i) {
       const auto index = static_cast<uint64_t>(i);
@@ -259,24 +261,24 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
         return err.fail(kMsgBadPackageEntry);
       }
       // What the game directory holds at the entry's place is checked now, while
-      // nothing is written: the switch could not put the file there.
+      // nothing is written: the switch could not put the file there. The size found is
+      // what the backup copies later.
       std::string root_path;
-      if (!tx.check_target(name, kMsgBadPackageEntry)) return false;
-      if (!install_join_under(root, name, &root_path)) return err.fail(kMsgBadPackageEntry);
+      int64_t current = -1;
+      if (!tx.check_target(&game, entry.name, kMsgBadPackageEntry, &root_path, &current)) return false;
       if (p == platform && ascii_iequals(name, kClientExeName)) has_client = true;
-      const int64_t current = fs_file_size(root_path.c_str());
       space_needed = saturating_add(space_needed, entry.size);
       space_needed = saturating_add(space_needed, current > 0 ? static_cast<uint64_t>(current) : 0);
-      changes.push_back(JournalChange{name, "", false, 0});
-      planned.push_back(PlannedEntry{p, index, entry});
+      changes.push_back(JournalChange{name, "", current >= 0, current >= 0 ? current : 0});
+      planned.push_back(PlannedEntry{p, index, entry, {}});
     }
   }
   if (!has_client) return err.fail(kMsgNoClientExe);
 
   std::string config_path;
-  if (!tx.check_target(kNetConfigFileName, kMsgConfigPathUnsafe)) return false;
-  if (!install_join_under(root, kNetConfigFileName, &config_path)) return err.fail(kMsgConfigPathUnsafe);
-  const bool first_install_config = fs_file_size(config_path.c_str()) < 0;
+  int64_t config_size = -1;
+  if (!tx.check_target(&game, kNetConfigFileName, kMsgConfigPathUnsafe, &config_path, &config_size)) return false;
+  const bool first_install_config = config_size < 0;
   if (first_install_config) changes.push_back(JournalChange{kNetConfigFileName, "", false, 0});
 
   uint64_t free_bytes = 0;
@@ -286,9 +288,9 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   // Folders first, on this thread, so that the threads extracting below only write files.
   {
     ParentDirs staging_dirs;
-    std::string staged;
-    for (const PlannedEntry& e : planned) {
-      if (!tx.stage_path(e.facts.name.c_str(), &staged) || !staging_dirs.ensure(staged)) {
+    PathJoiner stage(tx.stage_dir().c_str());
+    for (PlannedEntry& e : planned) {
+      if (!stage.join(e.facts.name, &e.staged) || !staging_dirs.ensure(e.staged)) {
         return err.fail(kMsgStagingWriteFailed);
       }
     }
@@ -313,14 +315,20 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
     }
   }
 
-  if (!tx.back_up_and_journal(&changes, "", InstallRecords::kResult)) return false;
+  if (!tx.back_up_and_journal(&changes, "", InstallRecords::kResult, InstallTransaction::Changes::kMeasured)) {
+    return false;
+  }
   try {
     if (!tx.check_before_switch()) return false;
-    for (const JournalChange& c : changes) {
-      std::string root_path;
-      std::string staged;
-      if (!install_join_under(root, c.path.c_str(), &root_path) || !tx.stage_path(c.path.c_str(), &staged) ||
-          !tx.move_into_place(staged, root_path)) {
+    // The folders on the way are looked at again, once each, right before the files go in.
+    PathJoiner switched(root.c_str());
+    std::string root_path;
+    std::string staged;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const JournalChange& c = changes[i];
+      const bool packaged = i < planned.size();
+      if (!packaged && !tx.stage_path(c.path.c_str(), &staged)) return tx.roll_back(kMsgSwitchFailed);
+      if (!switched.join(c.path, &root_path) || !tx.move_into_place(packaged ? planned[i].staged : staged, root_path)) {
         return tx.roll_back(kMsgSwitchFailed);
       }
     }

@@ -112,10 +112,10 @@ bool install_package_extract(zip_t* archive, uint64_t index, const PackageEntryF
       if (written > facts.size) return false;
       if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) return false;
     }
+    // Every byte was counted on its way out and the close reported no write error.
     if (std::fclose(out.release()) != 0) return false;
     if (written != facts.size) return false;
   }
-  if (fs_file_size(dest.c_str()) != static_cast<int64_t>(facts.size)) return false;
   if (facts.has_time) stamp_time(dest, facts.mtime);
   return true;
 }

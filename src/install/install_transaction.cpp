@@ -74,7 +74,17 @@ bool InstallTransaction::begin() {
 
 bool InstallTransaction::check_target(const char* rel, const char* unsafe_message) {
   std::string where;
-  switch (path_check_file_target(root_.c_str(), rel, &where)) {
+  return report_target(path_check_file_target(root_.c_str(), rel, &where), where, unsafe_message);
+}
+
+bool InstallTransaction::check_target(PathJoiner* game, const std::string& rel, const char* unsafe_message,
+                                      std::string* path, int64_t* size) {
+  std::string where;
+  return report_target(game->check_file_target(rel, path, &where, size), where, unsafe_message);
+}
+
+bool InstallTransaction::report_target(PathTarget verdict, const std::string& where, const char* unsafe_message) {
+  switch (verdict) {
     case PathTarget::kClear:
       return true;
     case PathTarget::kLink:
@@ -108,11 +118,12 @@ bool InstallTransaction::stage_first_install_config(const NetConfig& config) {
 }
 
 bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes, const char* record_kind,
-                                             InstallRecords records) {
-  auto back_up = [&](JournalChange* c) -> bool {
+                                             InstallRecords records, Changes measured) {
+  auto back_up = [&](JournalChange* c, bool known) -> bool {
+    if (known && !c->existed) return true;
     std::string root_path;
     if (!install_join_under(root_, c->path.c_str(), &root_path)) return err_.fail(kMsgBackupPathUnsafe);
-    const int64_t size = fs_file_size(root_path.c_str());
+    const int64_t size = known ? c->size : fs_file_size(root_path.c_str());
     c->existed = size >= 0;
     c->size = 0;
     if (!c->existed) return true;
@@ -127,14 +138,14 @@ bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes
   };
 
   for (JournalChange& c : *changes) {
-    if (!back_up(&c)) return false;
+    if (!back_up(&c, measured == Changes::kMeasured)) return false;
   }
   std::vector<JournalChange> listed(*changes);
   auto add_record = [&](const char* name) -> bool {
     JournalChange record;
     record.path = name;
     record.kind = record_kind ? record_kind : "";
-    if (!back_up(&record)) return false;
+    if (!back_up(&record, false)) return false;
     listed.push_back(std::move(record));
     return true;
   };

@@ -15,6 +15,8 @@
 
 #include "fs/fs.h"
 #include "fs/path_fold_set.h"
+#include "fs/path_joiner.h"
+#include "fs/path_rules.h"
 #include "install/install_journal.h"
 #include "install/net_config.h"
 
@@ -93,6 +95,10 @@ class InstallTransaction {
   // switch would fail on them, and nothing the player keeps there is deleted to make
   // room. unsafe_message is the message when rel does not join under the root at all.
   bool check_target(const char* rel, const char* unsafe_message);
+  // The same for the many files of one pass: game asks about each directory once. *path
+  // gets rel's place under the root, *size the size of the file there (-1 when none).
+  bool check_target(PathJoiner* game, const std::string& rel, const char* unsafe_message, std::string* path,
+                    int64_t* size);
 
   const std::string& root() const { return root_; }
   const std::string& stage_dir() const { return stage_dir_; }
@@ -105,8 +111,12 @@ class InstallTransaction {
 
   // Backs up every change that exists (recording "existed" and "size" into *changes),
   // then the records, and makes the journal durable. record_kind is the "kind" given to
-  // the records' own entries: empty for a full install.
-  bool back_up_and_journal(std::vector<JournalChange>* changes, const char* record_kind, InstallRecords records);
+  // the records' own entries: empty for a full install. With kMeasured the caller has
+  // filled in "existed" and "size" of the changes from its own look at the game directory
+  // (a file that changed since then fails its backup's size check).
+  enum class Changes { kUnmeasured, kMeasured };
+  bool back_up_and_journal(std::vector<JournalChange>* changes, const char* record_kind, InstallRecords records,
+                           Changes measured = Changes::kUnmeasured);
   // The second running-game check; rolls back when the client was started meanwhile.
   bool check_before_switch();
   // One step of the switch: renames from over root_path (a path joined under the root),
@@ -121,6 +131,8 @@ class InstallTransaction {
   bool finish(const char* version, const char* revision);
 
  private:
+  bool report_target(PathTarget verdict, const std::string& where, const char* unsafe_message);
+
   ErrorBuffer err_;
   std::string root_;
   std::string lock_path_;

@@ -1,12 +1,17 @@
-// kexartwork: draws the launcher window's artwork and writes it as PNG files, so the
+// kexartwork: draws the launcher window's artwork and writes it as picture files, so the
 // repository holds the drawing code instead of binary pictures. Run at build time; the
 // build embeds the files into the launcher.
 //
-//   kexartwork <output directory>
+//   kexartwork <output directory>             PNG files, for the Linux view
+//   kexartwork --windows <output directory>   an icon file and bitmaps, for the resources
+//                                             of the Windows program
 //
-// Writes icon_101.png (256 x 256, the window icon and the painted logo) and
-// bitmap_102.png to bitmap_115.png (the background, the three skins of each of the four
-// buttons and the progress bar fill) at the sizes the window layout uses.
+// Writes icon_101 (256 x 256, the window icon and the painted logo; the Windows icon also
+// holds 16, 32 and 48 pixel versions) and bitmap_102 to bitmap_115 (the background, the
+// three skins of each of the four buttons and the progress bar fill) at the sizes the
+// window layout uses. Windows bitmaps have no transparency: the skins and the bar fill are
+// laid over the part of the background they cover in the window, so their rounded edges
+// still blend in.
 #include <zlib.h>
 
 #include <algorithm>
@@ -110,6 +115,12 @@ class Image {
   }
 
   bool write_png(const std::string& path) const;
+  // 24-bit bitmap file; transparent parts show the backdrop's pixels from (x0, y0) on
+  // (black without a backdrop).
+  bool write_bmp(const std::string& path, const Image* backdrop = nullptr, int x0 = 0, int y0 = 0) const;
+  // The picture scaled down to size x size by averaging (premultiplied by alpha).
+  Image downscaled(int size) const;
+  const Color& pixel(int x, int y) const { return px_[static_cast<size_t>(y) * w_ + x]; }
 
  private:
   int w_, h_;
@@ -127,6 +138,13 @@ void chunk(std::vector<unsigned char>* out, const char* type, const std::vector<
   out->insert(out->end(), data.begin(), data.end());
   uLong crc = crc32(0, out->data() + start, static_cast<uInt>(out->size() - start));
   put32(out, static_cast<uint32_t>(crc));
+}
+
+bool write_file(const std::string& path, const std::vector<unsigned char>& data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
 }
 
 bool Image::write_png(const std::string& path) const {
@@ -152,11 +170,124 @@ bool Image::write_png(const std::string& path) const {
   chunk(&png, "IHDR", ihdr);
   chunk(&png, "IDAT", packed);
   chunk(&png, "IEND", {});
+  return write_file(path, png);
+}
 
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
-  return std::fclose(f) == 0 && ok;
+void put_le(std::vector<unsigned char>* out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+unsigned char channel(double v) { return static_cast<unsigned char>(std::lround(clamp01(v) * 255)); }
+
+bool Image::write_bmp(const std::string& path, const Image* backdrop, int x0, int y0) const {
+  const uint32_t stride = (static_cast<uint32_t>(w_) * 3 + 3) & ~3u;
+  const uint32_t pixels = stride * static_cast<uint32_t>(h_);
+  std::vector<unsigned char> out;
+  out.reserve(54 + pixels);
+  out.push_back('B');
+  out.push_back('M');
+  put_le(&out, 54 + pixels, 4);
+  put_le(&out, 0, 4);
+  put_le(&out, 54, 4);  // pixels follow the two headers
+  put_le(&out, 40, 4);  // BITMAPINFOHEADER
+  put_le(&out, static_cast<uint32_t>(w_), 4);
+  put_le(&out, static_cast<uint32_t>(h_), 4);  // positive: bottom row first
+  put_le(&out, 1, 2);
+  put_le(&out, 24, 2);
+  put_le(&out, 0, 4);  // uncompressed
+  put_le(&out, pixels, 4);
+  put_le(&out, 2835, 4);  // 72 dpi
+  put_le(&out, 2835, 4);
+  put_le(&out, 0, 4);
+  put_le(&out, 0, 4);
+  for (int y = h_ - 1; y >= 0; --y) {
+    for (int x = 0; x < w_; ++x) {
+      Color c = pixel(x, y);
+      Color under = backdrop && x0 + x < backdrop->w() && y0 + y < backdrop->h() ? backdrop->pixel(x0 + x, y0 + y)
+                                                                                  : Color{0, 0, 0, 1};
+      Color shown = mix(under, c, clamp01(c.a));
+      out.push_back(channel(shown.b));
+      out.push_back(channel(shown.g));
+      out.push_back(channel(shown.r));
+    }
+    for (uint32_t pad = static_cast<uint32_t>(w_) * 3; pad < stride; ++pad) out.push_back(0);
+  }
+  return write_file(path, out);
+}
+
+Image Image::downscaled(int size) const {
+  Image out(size, size);
+  const double fx = static_cast<double>(w_) / size, fy = static_cast<double>(h_) / size;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      double r = 0, g = 0, b = 0, a = 0, n = 0;
+      for (int sy = static_cast<int>(y * fy); sy < static_cast<int>((y + 1) * fy) && sy < h_; ++sy) {
+        for (int sx = static_cast<int>(x * fx); sx < static_cast<int>((x + 1) * fx) && sx < w_; ++sx) {
+          const Color& c = pixel(sx, sy);
+          r += c.r * c.a;
+          g += c.g * c.a;
+          b += c.b * c.a;
+          a += c.a;
+          n += 1;
+        }
+      }
+      if (n > 0 && a > 0) out.at(x, y) = {r / a, g / a, b / a, a / n};
+    }
+  }
+  return out;
+}
+
+// An icon file with one 32-bit image (alpha channel and mask) per size.
+bool write_ico(const std::string& path, const Image& art, const std::vector<int>& sizes) {
+  std::vector<std::vector<unsigned char>> images;
+  for (int size : sizes) {
+    Image img = size == art.w() ? art : art.downscaled(size);
+    const uint32_t mask_stride = ((static_cast<uint32_t>(size) + 31) / 32) * 4;
+    std::vector<unsigned char> d;
+    put_le(&d, 40, 4);
+    put_le(&d, static_cast<uint32_t>(size), 4);
+    put_le(&d, static_cast<uint32_t>(size) * 2, 4);  // colour rows and mask rows
+    put_le(&d, 1, 2);
+    put_le(&d, 32, 2);
+    put_le(&d, 0, 4);
+    put_le(&d, static_cast<uint32_t>(size) * size * 4 + mask_stride * size, 4);
+    for (int i = 0; i < 4; ++i) put_le(&d, 0, 4);
+    for (int y = size - 1; y >= 0; --y) {
+      for (int x = 0; x < size; ++x) {
+        const Color& c = img.pixel(x, y);
+        d.push_back(channel(c.b));
+        d.push_back(channel(c.g));
+        d.push_back(channel(c.r));
+        d.push_back(channel(c.a));
+      }
+    }
+    for (int y = size - 1; y >= 0; --y) {
+      std::vector<unsigned char> row(mask_stride, 0);
+      for (int x = 0; x < size; ++x) {
+        if (img.pixel(x, y).a < 0.5) row[x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+      }
+      d.insert(d.end(), row.begin(), row.end());
+    }
+    images.push_back(std::move(d));
+  }
+  std::vector<unsigned char> out;
+  put_le(&out, 0, 2);
+  put_le(&out, 1, 2);  // an icon
+  put_le(&out, static_cast<uint32_t>(sizes.size()), 2);
+  uint32_t offset = 6 + 16 * static_cast<uint32_t>(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    out.push_back(static_cast<unsigned char>(sizes[i] >= 256 ? 0 : sizes[i]));  // 0 means 256
+    out.push_back(static_cast<unsigned char>(sizes[i] >= 256 ? 0 : sizes[i]));
+    out.push_back(0);
+    out.push_back(0);
+    put_le(&out, 1, 2);
+    put_le(&out, 32, 2);
+    put_le(&out, static_cast<uint32_t>(images[i].size()), 4);
+    put_le(&out, offset, 4);
+    offset += static_cast<uint32_t>(images[i].size());
+  }
+  for (const auto& d : images) out.insert(out.end(), d.begin(), d.end());
+  return write_file(path, out);
 }
 
 // ---- the palette of the window ---------------------------------------------------------
@@ -369,33 +500,51 @@ Image icon() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kexartwork <output directory>\n");
+  const bool windows = argc == 3 && std::string(argv[1]) == "--windows";
+  if (argc != 2 && !windows) {
+    std::fprintf(stderr, "usage: kexartwork [--windows] <output directory>\n");
     return 64;
   }
-  std::string dir = argv[1];
+  std::string dir = argv[argc - 1];
   struct Out {
     std::string name;
     Image image;
+    int x = 0, y = 0;  // where it sits over the background in the window
   };
   std::vector<Out> outs;
-  outs.push_back({"icon_101.png", icon()});
-  outs.push_back({"bitmap_102.png", background()});
+  outs.push_back({"icon_101", icon()});
+  outs.push_back({"bitmap_102", background()});
   const struct {
     int id, w, h;
     Plate plate;
-  } buttons[] = {{103, 212, 56, Plate::kWarm}, {106, 138, 52, Plate::kDark}, {109, 84, 30, Plate::kDark},
-                 {112, 86, 52, Plate::kRed}};
+    int x, y;
+  } buttons[] = {{103, 212, 56, Plate::kWarm, 676, 502},
+                 {106, 138, 52, Plate::kDark, 526, 504},
+                 {109, 84, 30, Plate::kDark, 804, 84},
+                 {112, 86, 52, Plate::kRed, 428, 504}};
   for (const auto& b : buttons) {
     int id = b.id;
     for (Skin skin : {Skin::kNormal, Skin::kPressed, Skin::kDisabled}) {
-      outs.push_back({"bitmap_" + std::to_string(id++) + ".png", button(b.w, b.h, b.plate, skin)});
+      outs.push_back({"bitmap_" + std::to_string(id++), button(b.w, b.h, b.plate, skin), b.x, b.y});
     }
   }
-  outs.push_back({"bitmap_115.png", bar_fill()});
+  outs.push_back({"bitmap_115", bar_fill(), 434, 472});
+  const Image& backdrop = outs[1].image;
   for (const Out& o : outs) {
-    if (!o.image.write_png(dir + "/" + o.name)) {
-      std::fprintf(stderr, "kexartwork: cannot write %s/%s\n", dir.c_str(), o.name.c_str());
+    bool ok;
+    std::string path = dir + "/" + o.name;
+    if (!windows) {
+      path += ".png";
+      ok = o.image.write_png(path);
+    } else if (o.name == "icon_101") {
+      path += ".ico";
+      ok = write_ico(path, o.image, {16, 24, 32, 48, 256});
+    } else {
+      path += ".bmp";
+      ok = o.image.write_bmp(path, o.name == "bitmap_102" ? nullptr : &backdrop, o.x, o.y);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "kexartwork: cannot write %s\n", path.c_str());
       return 1;
     }
   }

@@ -1,26 +1,13 @@
-// Colours, fonts and control geometry of the launcher window on GTK.
+// Fonts of the launcher window on GTK, beside the colours every view shares.
 #pragma once
 
 #include <pango/pango.h>
 
+#include "ui/palette.h"
+
 namespace kex::ui::gtk_palette {
 
-struct Rgb {
-  int r, g, b;
-};
-
-inline constexpr Rgb kWindowFallback{16, 15, 14};
-inline constexpr Rgb kPanel{39, 38, 44};
-inline constexpr Rgb kTextBox{22, 21, 26};
-inline constexpr Rgb kDirectory{15, 16, 20};
-inline constexpr Rgb kShadow{12, 10, 9};
-inline constexpr Rgb kGold{244, 222, 158};
-inline constexpr Rgb kAmber{212, 168, 83};
-inline constexpr Rgb kGreen{82, 196, 154};
-inline constexpr Rgb kIvory{242, 232, 210};
-inline constexpr Rgb kSand{184, 172, 150};
-inline constexpr Rgb kMuted{122, 113, 98};
-inline constexpr Rgb kInk{20, 16, 11};
+using namespace kex::ui::palette;
 
 // The layout was drawn for this face; a system CJK face stands in where it is missing.
 inline constexpr char kFontFamilies[] = "Microsoft YaHei UI,WenQuanYi Micro Hei,Noto Sans CJK SC,Droid Sans Fallback,sans-serif";

@@ -16,7 +16,7 @@ extern "C" void kex_artwork_register_resource(void);
 
 namespace kex::ui {
 
-namespace palette = gtk_palette;
+
 using palette::Rgb;
 
 namespace {
@@ -47,7 +47,7 @@ std::string css_rgb(Rgb c) {
 // One CSS rule giving a named widget its colours and font.
 std::string css_rule(const char* selector, Rgb fg, int pixels, int weight, const Rgb* bg = nullptr) {
   std::string families;
-  std::string list = palette::kFontFamilies;
+  std::string list = gtk_palette::kFontFamilies;
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(',', start);
@@ -96,11 +96,11 @@ struct GtkLauncherView::Art {
   GdkPixbuf* background = nullptr;
   GdkPixbuf* skins[12] = {};  // bitmaps 103 to 114
   GdkPixbuf* barFill = nullptr;
-  PangoFontDescription* title = palette::font(34, 700);
-  PangoFontDescription* tagline = palette::font(15, 600);
-  PangoFontDescription* footer = palette::font(13, 600);
-  PangoFontDescription* play = palette::font(20, 700);
-  PangoFontDescription* button = palette::font(16, 700);
+  PangoFontDescription* title = gtk_palette::font(34, 700);
+  PangoFontDescription* tagline = gtk_palette::font(15, 600);
+  PangoFontDescription* footer = gtk_palette::font(13, 600);
+  PangoFontDescription* play = gtk_palette::font(20, 700);
+  PangoFontDescription* button = gtk_palette::font(16, 700);
 
   Art() {
     icon = load_picture("icon_101.png");

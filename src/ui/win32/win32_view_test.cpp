@@ -1,0 +1,336 @@
+// The Win32 view on a real window (under Wine with a virtual X display in CI): layout,
+// texts, painting of the pictures and the bar, commands into the controller, posting
+// from other threads, and the fallbacks when the pictures are missing. A screenshot of the
+// window as built is saved beside the test (window-win32-start.bmp).
+#include "ui/win32/win32_view.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/progress_bar.h"
+#include "ui/ui_messages.h"
+
+namespace kex::ui {
+namespace {
+
+struct RecordingListener : ViewListener {
+  std::vector<Command> commands;
+  int closeRequests = 0;
+  int ticks = 0;
+  void on_command(Command c) override { commands.push_back(c); }
+  void on_close_request() override { ++closeRequests; }
+  void on_animation_tick() override { ++ticks; }
+};
+
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string text_of(HWND w) {
+  std::wstring buf(static_cast<size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
+  buf.resize(static_cast<size_t>(GetWindowTextW(w, buf.data(), static_cast<int>(buf.size()))));
+  return utf8(buf);
+}
+
+// Runs the messages that are queued now, and those they queue, for a moment.
+void pump(int rounds = 20) {
+  for (int i = 0; i < rounds; ++i) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(5);
+  }
+}
+
+// The window's client area as the screen shows it, controls included, saved as a 24-bit
+// bitmap file.
+bool save_screenshot(HWND hwnd, const char* path) {
+  HDC window_dc = GetDC(hwnd);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+  bi.bmiHeader.biWidth = kClientWidth;
+  bi.bmiHeader.biHeight = kClientHeight;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  void* bits = nullptr;
+  HBITMAP shot = CreateDIBSection(window_dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HDC mem = CreateCompatibleDC(window_dc);
+  HGDIOBJ old = SelectObject(mem, shot);
+  BitBlt(mem, 0, 0, kClientWidth, kClientHeight, window_dc, 0, 0, SRCCOPY);
+  GdiFlush();
+  const uint32_t stride = (kClientWidth * 3 + 3) & ~3u, size = stride * kClientHeight;
+  BITMAPFILEHEADER fh = {};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof(fh) + sizeof(bi.bmiHeader);
+  fh.bfSize = fh.bfOffBits + size;
+  bool ok = false;
+  if (std::FILE* f = std::fopen(path, "wb")) {
+    ok = std::fwrite(&fh, sizeof fh, 1, f) == 1 && std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f) == 1 &&
+         std::fwrite(bits, 1, size, f) == size;
+    ok = std::fclose(f) == 0 && ok;
+  }
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(shot);
+  ReleaseDC(hwnd, window_dc);
+  return ok;
+}
+
+class Win32ViewTest : public testing::Test {
+ protected:
+  void SetUp() override { open(GetModuleHandleW(nullptr)); }
+  void TearDown() override {
+    view_.reset();
+    pump(2);
+  }
+
+  void open(HINSTANCE pictures) {
+    view_.reset();
+    view_ = std::make_unique<Win32LauncherView>(pictures);
+    if (!view_->create("Orvane 客户端启动器 v2.4.2 [ZU]", "Kex Launcher v2.4.2 · ZU 专版")) {
+      const char* require = std::getenv("KEX_REQUIRE_WINDOWS_TESTS");
+      if (require != nullptr && std::string(require) == "1") FAIL() << "no window: is there a display?";
+      GTEST_SKIP() << "no window could be created (no display)";
+    }
+    view_->show(&listener_);
+    pump();
+  }
+
+  uint32_t pixel(const std::vector<uint32_t>& image, int x, int y) {
+    return image[static_cast<size_t>(y) * kClientWidth + x];
+  }
+
+  RecordingListener listener_;
+  std::unique_ptr<Win32LauncherView> view_;
+};
+
+TEST_F(Win32ViewTest, WindowAndControlsAreBuiltAsLaidOut) {
+  HWND w = view_->window();
+  wchar_t cls[64] = {};
+  GetClassNameW(w, cls, 64);
+  EXPECT_EQ(std::wstring(cls), kWindowClassName);
+  EXPECT_EQ(text_of(w), "Orvane 客户端启动器 v2.4.2 [ZU]");
+  RECT client;
+  GetClientRect(w, &client);
+  EXPECT_EQ(client.right, kClientWidth);
+  EXPECT_EQ(client.bottom, kClientHeight);
+  // A fixed-size window: no sizing border, no maximise box.
+  const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
+  EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0);
+  EXPECT_NE(style & WS_MINIMIZEBOX, 0);
+
+  const struct {
+    int id;
+    const wchar_t* cls;
+    const char* text;
+    RECT rect;
+  } controls[] = {
+      {kIdVersionLabel, L"Static", kTextVersionInitial, {428, 56, 888, 78}},
+      {kIdGameDirLabel, L"Static", "游戏目录: ", {436, 90, 788, 108}},
+      {kIdChangeButton, L"Button", kTextChange, {804, 84, 888, 114}},
+      {kIdNoticeBox, L"Edit", kTextNoticeInitial, {436, 163, 880, 275}},
+      {kIdLogBox, L"Edit", "", {436, 321, 880, 423}},
+      {kIdStatusLabel, L"Static", kTextStatusInitial, {428, 440, 698, 462}},
+      {kIdSpeedLabel, L"Static", "", {698, 440, 888, 462}},
+      {kIdExitButton, L"Button", kTextExit, {428, 504, 514, 556}},
+      {kIdCheckButton, L"Button", kTextCheck, {526, 504, 664, 556}},
+      {kIdPlayButton, L"Button", kTextPlay, {676, 502, 888, 558}},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.id);
+    HWND h = GetDlgItem(w, c.id);
+    ASSERT_NE(h, nullptr);
+    GetClassNameW(h, cls, 64);
+    EXPECT_EQ(_wcsicmp(cls, c.cls), 0);
+    EXPECT_EQ(text_of(h), c.text);
+    RECT r;
+    GetWindowRect(h, &r);
+    MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(r.left, c.rect.left);
+    EXPECT_EQ(r.top, c.rect.top);
+    EXPECT_EQ(r.right, c.rect.right);
+    EXPECT_EQ(r.bottom, c.rect.bottom);
+  }
+  // The boxes cannot be typed into; the log keeps a bounded amount of text.
+  EXPECT_NE(GetWindowLongPtrW(GetDlgItem(w, kIdLogBox), GWL_STYLE) & ES_READONLY, 0);
+  EXPECT_EQ(SendMessageW(GetDlgItem(w, kIdLogBox), EM_GETLIMITTEXT, 0, 0), 512000);
+  EXPECT_TRUE(save_screenshot(w, "window-win32-start.bmp"));
+}
+
+TEST_F(Win32ViewTest, TextsBeyondTheConversionBuffersShowEmpty) {
+  HWND status = view_->control(Control::kStatusLabel);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"fits", std::string(1023, 'a'), std::string(1023, 'a')},
+      {"one unit too long", std::string(1024, 'a'), ""},
+      // Three bytes, one unit each: 1023 of them fit although they are 3069 bytes.
+      {"Chinese that fits", [] { std::string s; for (int i = 0; i < 1023; ++i) s += "游"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 1023; ++i) s += "游"; return s; }()},
+      {"not UTF-8", "状态\xff", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_->set_text(Control::kStatusLabel, c.text);
+    EXPECT_EQ(text_of(status), c.shown);
+  }
+
+  // Eight conversions are valid at the same time; the ninth reuses the first buffer.
+  Utf16Ring ring;
+  const wchar_t* first = ring.convert("一");
+  std::vector<const wchar_t*> more;
+  for (int i = 0; i < 7; ++i) more.push_back(ring.convert(std::to_string(i)));
+  EXPECT_EQ(std::wstring(first), L"一");
+  EXPECT_EQ(std::wstring(more[6]), L"6");
+  EXPECT_EQ(ring.convert("九"), first);
+}
+
+TEST_F(Win32ViewTest, BarPaintsExactlyTheColumnsOfItsSpan) {
+  view_->repaint_bar(BarSpan{});
+  const std::vector<uint32_t> empty = view_->render_client();
+  ASSERT_EQ(empty.size(), static_cast<size_t>(kClientWidth) * kClientHeight);
+
+  view_->repaint_bar(BarSpan{100, 48});
+  const std::vector<uint32_t> span = view_->render_client();
+  view_->repaint_bar(BarSpan{0, kBarWidth});
+  const std::vector<uint32_t> full = view_->render_client();
+
+  const int y = kBarY + kBarHeight / 2;
+  int changed = 0;
+  for (int x = 0; x < kClientWidth; ++x) {
+    const bool inside = x >= kBarX + 100 && x < kBarX + 148;
+    if (inside) {
+      // The fill's own columns, at their place in the groove.
+      EXPECT_EQ(pixel(span, x, y), pixel(full, x, y)) << x;
+    } else {
+      EXPECT_EQ(pixel(span, x, y), pixel(empty, x, y)) << x;
+    }
+    if (pixel(full, x, y) != pixel(empty, x, y)) ++changed;
+  }
+  // The fill is visible over the groove (not the background again).
+  EXPECT_GT(changed, kBarWidth / 2);
+  for (int x = 0; x < kClientWidth; ++x) {
+    if (x < kBarX || x >= kBarX + kBarWidth) {
+      EXPECT_EQ(pixel(full, x, y), pixel(empty, x, y)) << x;
+    }
+  }
+  // Rows above and below the groove are left alone.
+  for (int x = kBarX; x < kBarX + kBarWidth; ++x) {
+    EXPECT_EQ(pixel(full, x, kBarY - 1), pixel(empty, x, kBarY - 1));
+    EXPECT_EQ(pixel(full, x, kBarY + kBarHeight), pixel(empty, x, kBarY + kBarHeight));
+  }
+}
+
+TEST_F(Win32ViewTest, WithoutItsPicturesTheWindowStillWorks) {
+  // A module that has none of the window's resources.
+  HMODULE bare = LoadLibraryW(L"advapi32.dll");
+  ASSERT_NE(bare, nullptr);
+  open(bare);
+  if (IsSkipped()) return;
+  view_->repaint_bar(BarSpan{0, kBarWidth});
+  const std::vector<uint32_t> image = view_->render_client();
+  ASSERT_FALSE(image.empty());
+  // A flat background, and no bar without its fill picture.
+  EXPECT_EQ(pixel(image, 200, 300), 0x100F0Eu);
+  EXPECT_EQ(pixel(image, kBarX + 10, kBarY + 5), 0x100F0Eu);
+
+  // Buttons fall back to panel-coloured faces: the corner of the play button shows the panel.
+  HWND play = view_->control(Control::kPlayButton);
+  InvalidateRect(play, nullptr, TRUE);
+  UpdateWindow(play);
+  pump(2);
+  HDC dc = GetDC(play);
+  EXPECT_EQ(GetPixel(dc, 2, 2), RGB(39, 38, 44));
+  ReleaseDC(play, dc);
+  EXPECT_TRUE(save_screenshot(view_->window(), "window-win32-no-pictures.bmp"));
+  view_.reset();
+  FreeLibrary(bare);
+}
+
+TEST_F(Win32ViewTest, ButtonsAndTheCloseBoxReachTheController) {
+  HWND w = view_->window();
+  const struct {
+    int id;
+    Command command;
+  } buttons[] = {{kIdChangeButton, Command::kChangeFolder},
+                 {kIdCheckButton, Command::kCheckOrInstall},
+                 {kIdPlayButton, Command::kPlay}};
+  for (const auto& b : buttons) SendMessageW(w, WM_COMMAND, MAKEWPARAM(b.id, BN_CLICKED), 0);
+  // Other notifications of the same controls are not presses.
+  SendMessageW(w, WM_COMMAND, MAKEWPARAM(kIdPlayButton, BN_SETFOCUS), 0);
+  EXPECT_EQ(listener_.commands,
+            (std::vector<Command>{Command::kChangeFolder, Command::kCheckOrInstall, Command::kPlay}));
+
+  // The exit button and the title bar's close box both ask the controller, which decides;
+  // the window stays until it says close().
+  SendMessageW(w, WM_COMMAND, MAKEWPARAM(kIdExitButton, BN_CLICKED), 0);
+  SendMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(listener_.closeRequests, 2);
+  EXPECT_TRUE(IsWindow(w));
+  view_->close();
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_TRUE(view_->closed());
+  MSG msg;
+  EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the message loop is told to end";
+}
+
+TEST_F(Win32ViewTest, PostedTasksRunOnTheWindowThreadInOrderAndNotAfterClose) {
+  const DWORD ui = GetCurrentThreadId();
+  std::vector<int> ran;
+  std::atomic<bool> wrong_thread{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 100; ++i) {
+      view_->post([&, i] {
+        if (GetCurrentThreadId() != ui) wrong_thread = true;
+        ran.push_back(i);
+      });
+    }
+  });
+  worker.join();
+  pump(5);
+  ASSERT_EQ(ran.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(ran[i], i);
+  EXPECT_FALSE(wrong_thread);
+
+  view_->start_animation();
+  Sleep(150);
+  pump(5);
+  EXPECT_GT(listener_.ticks, 0);
+  view_->stop_animation();
+
+  view_->post([&] { ran.push_back(-1); });
+  view_->close();
+  pump(5);
+  view_->post([&] { ran.push_back(-2); });
+  pump(5);
+  EXPECT_EQ(ran.size(), 100u) << "nothing runs once the window is closed";
+}
+
+TEST_F(Win32ViewTest, LogLinesAppendAtTheEndUpToTheLimit) {
+  HWND log = view_->control(Control::kLogBox);
+  view_->append_log("[12:00:00] 一\r\n");
+  view_->append_log("[12:00:01] 二\r\n");
+  EXPECT_EQ(text_of(log), "[12:00:00] 一\r\n[12:00:01] 二\r\n");
+  // One large insertion (the edit control lays its text out again on every one).
+  std::string many;
+  while (many.size() < 520000) many += std::string(78, 'x') + "\r\n";
+  view_->append_log(many);
+  EXPECT_EQ(GetWindowTextLengthW(log), 512000);
+}
+
+}  // namespace
+}  // namespace kex::ui
