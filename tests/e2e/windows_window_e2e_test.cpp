@@ -37,6 +37,7 @@
 #include "support/nginx_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "ui/progress_bar.h"
 #include "ui/ui_messages.h"
 
 namespace kex {
@@ -87,24 +88,46 @@ std::string unescaped(const std::string& text) {
 
 bool starts_with(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
 
-// A PNG of a bottom-up 24-bit BMP as the driver writes them, so the screenshots open
-// anywhere; false when the file is not such a BMP.
-bool bmp_to_png(const std::string& bmp, const std::string& png) {
-  const std::string d = test::read_text(bmp);
+// A screenshot as the driver saves it: a bottom-up 24-bit BMP, read into rows of RGB from
+// the top.
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::string rgb;  // width * 3 bytes a row
+  bool ok() const { return width > 0; }
+  // One channel (0 red, 1 green, 2 blue) of a pixel.
+  int at(int x, int y, int channel) const {
+    return static_cast<uint8_t>(rgb[(static_cast<size_t>(y) * width + static_cast<size_t>(x)) * 3 + channel]);
+  }
+};
+
+Picture read_bmp(const std::string& path) {
+  const std::string d = test::read_text(path);
   auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8 |
-                                 static_cast<uint8_t>(d[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(d[at + 3])) << 24);
+    return static_cast<uint32_t>(static_cast<uint8_t>(d[at])) | static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(d[at + 3])) << 24;
   };
-  if (d.size() < 54 || d.compare(0, 2, "BM") != 0 || (u32(28) & 0xFFFF) != 24) return false;
+  Picture p;
+  if (d.size() < 54 || d.compare(0, 2, "BM") != 0 || (u32(28) & 0xFFFF) != 24) return p;
   const uint32_t offset = u32(10), width = u32(18);
   const int32_t height = static_cast<int32_t>(u32(22));
-  const size_t stride = (width * 3 + 3) & ~size_t{3};
-  if (height <= 0 || offset + stride * static_cast<size_t>(height) > d.size()) return false;
-  std::string raw;
+  const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+  if (width == 0 || height <= 0 || offset + stride * static_cast<size_t>(height) > d.size()) return p;
   for (int32_t y = height - 1; y >= 0; --y) {
-    raw += '\0';  // no filter
     const char* row = d.data() + offset + stride * static_cast<size_t>(y);
-    for (uint32_t x = 0; x < width; ++x) raw += {row[3 * x + 2], row[3 * x + 1], row[3 * x]};
+    for (uint32_t x = 0; x < width; ++x) p.rgb += {row[3 * x + 2], row[3 * x + 1], row[3 * x]};
+  }
+  p.width = width;
+  p.height = static_cast<uint32_t>(height);
+  return p;
+}
+
+// The picture as a PNG, so the screenshots open anywhere.
+bool write_png(const Picture& p, const std::string& path) {
+  std::string raw;
+  for (uint32_t y = 0; y < p.height; ++y) {
+    raw += '\0';  // no filter
+    raw.append(p.rgb, static_cast<size_t>(y) * p.width * 3, static_cast<size_t>(p.width) * 3);
   }
   uLongf packed_size = compressBound(raw.size());
   std::string packed(packed_size, '\0');
@@ -122,9 +145,32 @@ bool bmp_to_png(const std::string& bmp, const std::string& png) {
     return be32(static_cast<uint32_t>(body.size())) + typed +
            be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size())));
   };
-  const std::string header = be32(width) + be32(static_cast<uint32_t>(height)) + std::string{8, 2, 0, 0, 0};
-  test::write_text(png, "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", ""));
+  const std::string header = be32(p.width) + be32(p.height) + std::string{8, 2, 0, 0, 0};  // 8-bit RGB
+  test::write_text(path, "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", ""));
   return true;
+}
+
+// Columns of the progress bar's middle row that show the green fill.
+int filled_bar_columns(const Picture& p) {
+  int filled = 0;
+  if (p.width < static_cast<uint32_t>(ui::kBarX + ui::kBarWidth) || p.height < static_cast<uint32_t>(ui::kBarY + ui::kBarHeight)) {
+    return -1;
+  }
+  for (int x = ui::kBarX; x < ui::kBarX + ui::kBarWidth; ++x) {
+    const int y = ui::kBarY + ui::kBarHeight / 2, r = p.at(x, y, 0), g = p.at(x, y, 1);
+    if (g > 90 && g > r + 40) ++filled;
+  }
+  return filled;
+}
+
+// The play button's plate away from its label: bronze when enabled, a dim grey when not.
+bool play_plate_looks_enabled(const Picture& p) {
+  double r = 0, b = 0;
+  if (p.width < 712 || p.height < 552) return false;
+  for (int y = 508; y < 552; ++y) {
+    for (int x = 682; x < 712; ++x) r += p.at(x, y, 0), b += p.at(x, y, 2);
+  }
+  return (r - b) / (30 * 44) > 60;
 }
 
 // The window driver, one process for a test: a command line in, an answer line out.
@@ -339,10 +385,25 @@ class WindowsWindowE2E : public testing::Test {
 
   // The screenshot of the window (or with shot-box, of its box) into the build tree, as
   // window-win-<name>.bmp and a PNG of it.
-  void screenshot(const std::string& name, const char* command = "shot") {
+  Picture screenshot(const std::string& name, const char* command = "shot") {
     const std::string bmp = std::string(KEX_SCREENSHOT_DIR) + "/window-win-" + name + ".bmp";
-    ASSERT_EQ(driver_->ask(std::string(command) + " " + windows_path(bmp)), "ok");
-    EXPECT_TRUE(bmp_to_png(bmp, bmp.substr(0, bmp.size() - 4) + ".png")) << bmp;
+    const std::string a = driver_->ask(std::string(command) + " " + windows_path(bmp));
+    EXPECT_EQ(a, "ok") << command << " " << name;
+    Picture p = read_bmp(bmp);
+    EXPECT_TRUE(p.ok() || a != "ok") << bmp << " is no 24-bit BMP";
+    if (p.ok()) write_png(p, bmp.substr(0, bmp.size() - 4) + ".png");
+    return p;
+  }
+  // The window repaints after its state changes, and the bar glides to its level: the
+  // screenshot is taken again, for a while, until it shows what drawn() wants.
+  template <typename Check>
+  Picture screenshot_showing(const std::string& name, Check drawn) {
+    Picture p = screenshot(name);
+    for (int i = 0; i < 40 && p.ok() && !drawn(p); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      p = screenshot(name);
+    }
+    return p;
   }
 
   // The launcher's exit code once it has ended by itself.
@@ -383,7 +444,12 @@ TEST_F(WindowsWindowE2E, InstallAfterConfirmationThenPlay) {
   EXPECT_EQ(text(kGameDirLabel), "游戏目录: " + windows_path(game_.path()));
   EXPECT_TRUE(enabled(kCheckButton));
   EXPECT_FALSE(enabled(kPlayButton)) << "nothing installed yet";
-  screenshot("offered");
+  const Picture offered_shot = screenshot_showing(
+      "offered", [](const Picture& p) { return filled_bar_columns(p) == 0 && !play_plate_looks_enabled(p); });
+  EXPECT_EQ(offered_shot.width, 924u);
+  EXPECT_EQ(offered_shot.height, 622u);
+  EXPECT_EQ(filled_bar_columns(offered_shot), 0);
+  EXPECT_FALSE(play_plate_looks_enabled(offered_shot));
 
   click(kCheckButton);
   const Box question = wait_for_box();
@@ -399,7 +465,11 @@ TEST_F(WindowsWindowE2E, InstallAfterConfirmationThenPlay) {
   EXPECT_EQ(text(kCheckButton), ui::kTextCheck);
   EXPECT_EQ(text(kVersionLabel), "本地状态: 本地 v1.0.1-r1·已就绪  |  最新: 正式服 v1.0.1-r1");
   expect_release_installed();
-  screenshot("installed");
+  const Picture installed_shot = screenshot_showing("installed", [](const Picture& p) {
+    return filled_bar_columns(p) == ui::kBarWidth && play_plate_looks_enabled(p);
+  });
+  EXPECT_EQ(filled_bar_columns(installed_shot), ui::kBarWidth);
+  EXPECT_TRUE(play_plate_looks_enabled(installed_shot));
 
   // Play: the client starts from the game folder, and the window ends.
   click(kPlayButton);
@@ -414,8 +484,9 @@ TEST_F(WindowsWindowE2E, InstallAfterConfirmationThenPlay) {
 }
 
 TEST_F(WindowsWindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
-  // Slow enough that the download is still going when the window is closed.
-  serve_release("location /simple/releases/ { limit_rate 16k; }");
+  // Slow enough that the download is still going when the window is closed: the package's
+  // chunks take half a minute at the least.
+  serve_release("location /simple/releases/ { limit_rate 8k; }");
   ASSERT_TRUE(starts_with(open_window(), "ok "));
   ASSERT_EQ(driver_->ask(std::string("wait-text 112 120000 ") + ui::kTextInstall, 120000), "ok");
   click(kCheckButton);
@@ -426,12 +497,17 @@ TEST_F(WindowsWindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   EXPECT_FALSE(enabled(kCheckButton));
   EXPECT_FALSE(enabled(kPlayButton));
   EXPECT_TRUE(enabled(kExitButton));
-  screenshot("downloading");
+  const Picture downloading_shot =
+      screenshot_showing("downloading", [](const Picture& p) { return filled_bar_columns(p) > 0; });
+  EXPECT_GT(filled_bar_columns(downloading_shot), 0);
+  EXPECT_LT(filled_bar_columns(downloading_shot), ui::kBarWidth);
+  EXPECT_FALSE(play_plate_looks_enabled(downloading_shot));
 
   ASSERT_EQ(driver_->ask("close"), "ok");
   const Box quit = wait_for_box();
   EXPECT_EQ(quit.title, ui::kConfirmQuitTitle);
   EXPECT_EQ(quit.text, ui::kConfirmQuit);
+  screenshot("quit", "shot-box");
   ASSERT_EQ(driver_->ask("press " + std::to_string(kIdYes)), "ok");
   // The cancel can be over before the driver looks; when it is not, the window says so and
   // takes no second exit.
@@ -440,6 +516,9 @@ TEST_F(WindowsWindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
     EXPECT_EQ(status, std::string("ok ") + ui::kStatusCancelling);
     const std::string exit_enabled = driver_->ask("enabled 114");
     EXPECT_TRUE(exit_enabled == "ok 0" || exit_enabled == "error no window") << exit_enabled;
+    // Kept when the window is still there to be shot.
+    const std::string bmp = std::string(KEX_SCREENSHOT_DIR) + "/window-win-cancelling.bmp";
+    if (driver_->ask("shot " + windows_path(bmp)) == "ok") write_png(read_bmp(bmp), bmp.substr(0, bmp.size() - 4) + ".png");
   }
   EXPECT_EQ(driver_->ask("gone 60000", 60000), "ok");
   EXPECT_EQ(launcher_exit(), 0) << test::read_text(err_path());

@@ -225,21 +225,24 @@ std::string run(const std::string& line) {
 
   if (cmd == "fonts") {
     // GDI takes the replacement when it starts in a process, so this comes before the
-    // launcher starts. The message boxes draw with the system's UI font: a link to the CJK
-    // font gives it the Chinese glyphs it lacks.
-    const wchar_t kCjk[] = L"WenQuanYi Micro Hei";
-    bool ok = set_string(HKEY_CURRENT_USER, L"Software\\Wine\\Fonts\\Replacements", L"Microsoft YaHei UI", kCjk);
-    const wchar_t kLink[] = L"wqy-microhei.ttc,WenQuanYi Micro Hei\0";
-    HKEY k = nullptr;
-    if (ok && ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink",
-                                0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) == ERROR_SUCCESS) {
-      ok = ::RegSetValueExW(k, L"Tahoma", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(kLink), sizeof kLink) ==
-           ERROR_SUCCESS;
-      ::RegCloseKey(k);
-    } else {
-      ok = false;
+    // launcher starts. The message boxes draw with the system's message font, Wine's own
+    // Tahoma, which has no Chinese glyphs: it becomes the window's font, as on a Chinese
+    // system.
+    const wchar_t kFace[] = L"Microsoft YaHei UI";
+    if (!set_string(HKEY_CURRENT_USER, L"Software\\Wine\\Fonts\\Replacements", kFace, L"WenQuanYi Micro Hei")) {
+      return "error cannot write the font replacement";
     }
-    return ok ? "ok" : "error cannot write the font registry keys";
+    NONCLIENTMETRICSW metrics = {};
+    metrics.cbSize = sizeof metrics;
+    if (!::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+      return "error cannot read the system's fonts";
+    }
+    std::wcscpy(metrics.lfMessageFont.lfFaceName, kFace);
+    metrics.lfMessageFont.lfCharSet = DEFAULT_CHARSET;
+    if (!::SystemParametersInfoW(SPI_SETNONCLIENTMETRICS, sizeof metrics, &metrics, SPIF_UPDATEINIFILE)) {
+      return "error cannot set the message font";
+    }
+    return "ok";
   }
 
   if (cmd == "window") {
