@@ -485,8 +485,8 @@ TEST_F(WindowsWindowE2E, InstallAfterConfirmationThenPlay) {
 
 TEST_F(WindowsWindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   // Slow enough that the download is still going when the window is closed: the package's
-  // chunks take half a minute at the least.
-  serve_release("location /simple/releases/ { limit_rate 8k; }");
+  // chunks take about a minute.
+  serve_release("location /simple/releases/ { limit_rate 4k; }");
   ASSERT_TRUE(starts_with(open_window(), "ok "));
   ASSERT_EQ(driver_->ask(std::string("wait-text 112 120000 ") + ui::kTextInstall, 120000), "ok");
   click(kCheckButton);
