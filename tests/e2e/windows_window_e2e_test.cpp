@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -51,6 +50,8 @@ constexpr int kPlayButton = 111, kCheckButton = 112, kExitButton = 114, kVersion
               kStatusLabel = 120;
 // Buttons of a message box.
 constexpr int kIdYes = 6;
+
+std::string id(int control) { return std::to_string(control); }
 
 std::string windows_bin(const char* name) { return std::string(KEX_WINDOWS_BIN_DIR) + "/" + name; }
 
@@ -359,12 +360,12 @@ class WindowsWindowE2E : public testing::Test {
   std::string report_path() const { return work_.sub("client-report.txt"); }
 
   // Text of a control, unescaped.
-  std::string text(int id) {
-    const std::string a = driver_->ask("text " + std::to_string(id));
+  std::string text(int control) {
+    const std::string a = driver_->ask("text " + id(control));
     return starts_with(a, "ok ") ? unescaped(a.substr(3)) : "<" + a + ">";
   }
-  bool enabled(int id) { return driver_->ask("enabled " + std::to_string(id)) == "ok 1"; }
-  void click(int id) { ASSERT_EQ(driver_->ask("click " + std::to_string(id)), "ok"); }
+  bool enabled(int control) { return driver_->ask("enabled " + id(control)) == "ok 1"; }
+  void click(int control) { ASSERT_EQ(driver_->ask("click " + id(control)), "ok"); }
 
   // Waits for the window's message box; its title and text.
   struct Box {
@@ -435,10 +436,9 @@ TEST_F(WindowsWindowE2E, InstallAfterConfirmationThenPlay) {
 
   // The check of an empty folder offers the full client.
   const std::string offered = driver_->ask(
-      std::string("wait-prefix 120 120000 ") + "状态: 发现正式版更新 v1.0.1-r1（完整客户端, ", 120000);
+      "wait-prefix " + id(kStatusLabel) + " 120000 状态: 发现正式版更新 v1.0.1-r1（完整客户端, ", 120000);
   ASSERT_TRUE(starts_with(offered, "ok ")) << offered;
-  EXPECT_TRUE(offered.size() > 3 && offered.substr(offered.size() - std::strlen("），请点击更新")) == "），请点击更新")
-      << offered;
+  EXPECT_TRUE(ends_with(offered, "），请点击更新")) << offered;
   EXPECT_EQ(text(kCheckButton), ui::kTextInstall);
   EXPECT_EQ(text(kVersionLabel), "本地状态: 未安装客户端  |  最新: 正式服 v1.0.1-r1");
   EXPECT_EQ(text(kGameDirLabel), "游戏目录: " + windows_path(game_.path()));
@@ -457,11 +457,11 @@ TEST_F(WindowsWindowE2E, InstallAfterConfirmationThenPlay) {
   EXPECT_TRUE(starts_with(question.text, ui::kConfirmWithoutClient)) << question.text;
   EXPECT_NE(question.text.find(windows_path(game_.path())), std::string::npos) << question.text;
   screenshot("confirm", "shot-box");
-  ASSERT_EQ(driver_->ask("press " + std::to_string(kIdYes)), "ok");
+  ASSERT_EQ(driver_->ask("press " + id(kIdYes)), "ok");
 
   // Installed and ready to play.
-  ASSERT_EQ(driver_->ask(std::string("wait-text 120 300000 ") + ui::kStatusInstalled, 300000), "ok");
-  EXPECT_EQ(driver_->ask("wait-enabled 111 1 10000", 10000), "ok");
+  ASSERT_EQ(driver_->ask("wait-text " + id(kStatusLabel) + " 300000 " + ui::kStatusInstalled, 300000), "ok");
+  EXPECT_EQ(driver_->ask("wait-enabled " + id(kPlayButton) + " 1 10000", 10000), "ok");
   EXPECT_EQ(text(kCheckButton), ui::kTextCheck);
   EXPECT_EQ(text(kVersionLabel), "本地状态: 本地 v1.0.1-r1·已就绪  |  最新: 正式服 v1.0.1-r1");
   expect_release_installed();
@@ -488,11 +488,11 @@ TEST_F(WindowsWindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   // chunks take about a minute.
   serve_release("location /simple/releases/ { limit_rate 4k; }");
   ASSERT_TRUE(starts_with(open_window(), "ok "));
-  ASSERT_EQ(driver_->ask(std::string("wait-text 112 120000 ") + ui::kTextInstall, 120000), "ok");
+  ASSERT_EQ(driver_->ask("wait-text " + id(kCheckButton) + " 120000 " + ui::kTextInstall, 120000), "ok");
   click(kCheckButton);
   wait_for_box();
-  ASSERT_EQ(driver_->ask("press " + std::to_string(kIdYes)), "ok");
-  const std::string downloading = driver_->ask("wait-prefix 120 120000 下载: ", 120000);
+  ASSERT_EQ(driver_->ask("press " + id(kIdYes)), "ok");
+  const std::string downloading = driver_->ask("wait-prefix " + id(kStatusLabel) + " 120000 下载: ", 120000);
   ASSERT_TRUE(starts_with(downloading, "ok ")) << downloading;
   EXPECT_FALSE(enabled(kCheckButton));
   EXPECT_FALSE(enabled(kPlayButton));
@@ -508,13 +508,13 @@ TEST_F(WindowsWindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   EXPECT_EQ(quit.title, ui::kConfirmQuitTitle);
   EXPECT_EQ(quit.text, ui::kConfirmQuit);
   screenshot("quit", "shot-box");
-  ASSERT_EQ(driver_->ask("press " + std::to_string(kIdYes)), "ok");
+  ASSERT_EQ(driver_->ask("press " + id(kIdYes)), "ok");
   // The cancel can be over before the driver looks; when it is not, the window says so and
   // takes no second exit.
-  const std::string status = driver_->ask("text 120");
+  const std::string status = driver_->ask("text " + id(kStatusLabel));
   if (status != "error no window") {
     EXPECT_EQ(status, std::string("ok ") + ui::kStatusCancelling);
-    const std::string exit_enabled = driver_->ask("enabled 114");
+    const std::string exit_enabled = driver_->ask("enabled " + id(kExitButton));
     EXPECT_TRUE(exit_enabled == "ok 0" || exit_enabled == "error no window") << exit_enabled;
     // Kept when the window is still there to be shot.
     const std::string bmp = std::string(KEX_SCREENSHOT_DIR) + "/window-win-cancelling.bmp";
