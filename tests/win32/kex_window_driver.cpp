@@ -15,8 +15,9 @@
 //   close                             "ok": WM_CLOSE is posted to the window
 //   gone <ms>                         "ok" once the window no longer exists
 //   shot <path> / shot-box <path>     "ok": the window's client area / the box, as a 24-bit BMP
-//   fonts                             "ok": GDI of programs started later draws the window's
-//                                     Chinese font with the machine's CJK font
+//   fonts                             "ok": programs started later draw the window's Chinese
+//                                     font, and their message boxes' text, with the machine's
+//                                     CJK font
 //
 // Texts are UTF-8 with '\\', CR, LF and tab written as \\ \r \n \t, so each answer is one
 // line. A wait that runs out answers "timeout ..." with what it saw; anything else that goes
