@@ -42,12 +42,13 @@ class LauncherProcess {
   LauncherProcess& operator=(const LauncherProcess&) = delete;
 
   bool running();
-  // Exit code, or 128 + the signal that ended it.
+  // Exit code, or 128 + the signal that ended it; also after running() saw the end.
   int wait();
   void stop();
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;  // of the ended process, once reaped
 };
 
 }  // namespace kex::test::launcher_run
