@@ -67,7 +67,7 @@ using bench::Measure;
 using bench::since;
 
 constexpr double kRssLimitMiB = 128.0;
-constexpr double kWallTarget = 0.8;
+constexpr double kWallTarget = 0.5;
 
 // ---- the channel pointer ---------------------------------------------------------------
 
