@@ -20,14 +20,22 @@ bool install_join_under(const std::string& root, const char* rel, std::string* o
   return true;
 }
 
+namespace {
+// The phase of a journal written before the backups are complete.
+constexpr char kPhaseBackingUp[] = "backing-up";
+}  // namespace
+
 bool journal_backup_name(const std::string& rel, std::string* out) {
   *out = "backup/" + rel;
   return out->size() < kBackupNameMaxBytes;
 }
 
-JsonPtr journal_build(const std::vector<JournalChange>& changes) {
+JsonPtr journal_build(const std::vector<JournalChange>& changes, JournalPhase phase) {
   JsonPtr doc(cJSON_CreateObject());
   if (!doc) return nullptr;
+  if (phase == JournalPhase::kBackingUp && !cJSON_AddStringToObject(doc.get(), "phase", kPhaseBackingUp)) {
+    return nullptr;
+  }
   cJSON* array = cJSON_AddArrayToObject(doc.get(), "changes");
   if (!array) return nullptr;
   for (const JournalChange& c : changes) {
@@ -107,6 +115,13 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
     JsonPtr doc = json_parse(text.data(), text.size());
     const cJSON* changes = json_member(doc.get(), "changes");
     if (!cJSON_IsArray(changes)) return false;
+    // Without a phase every backup is in place (and the switch may have begun); a journal
+    // written while the backups were being made only needs the moved files put back.
+    const cJSON* phase = json_member(doc.get(), "phase");
+    if (phase != nullptr && !(cJSON_IsString(phase) && std::strcmp(phase->valuestring, kPhaseBackingUp) == 0)) {
+      return false;
+    }
+    const bool backing_up = phase != nullptr;
 
     // Validate everything before the first file is touched.
     std::vector<RecoveryStep> steps;
@@ -123,7 +138,14 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
         const int64_t size = json_whole_number(json_member(item, "size"));
         std::string name;
         if (size < 0 || !journal_backup_name(rel, &name) || !install_join_under(dir, name.c_str(), &step.backup_path)) return false;
-        if (fs_file_size(step.backup_path.c_str()) != size) return false;
+        if (backing_up) {
+          // Moved or not yet moved; a moved file is the player's file whatever its size.
+          if (fs_file_size(step.backup_path.c_str()) < 0) continue;
+        } else if (fs_file_size(step.backup_path.c_str()) != size) {
+          return false;
+        }
+      } else if (backing_up) {
+        continue;  // nothing has been switched in yet: whatever is there is not the install's
       }
       steps.push_back(std::move(step));
     }

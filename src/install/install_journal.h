@@ -2,9 +2,9 @@
 //
 // Both installs (full packages and incremental) change the game directory as one
 // transaction (install_transaction.h). New files are prepared under a staging directory
-// beside the game, every file that will be replaced or deleted is copied away first, a
-// journal listing every change is made durable, and only then are files switched into
-// place. The transaction ends when the journal is deleted. A failure after the journal
+// beside the game, a journal listing every change is made durable, every file that will be
+// replaced or deleted is moved into the backup folder, the journal is made durable again
+// saying that the backups are complete, and only then are files switched into place. The transaction ends when the journal is deleted. A failure after the journal
 // exists rolls the client back at once; a crash leaves the journal behind for
 // journal_recover at the start of the next install, and the game launch refuses to start
 // while it exists.
@@ -13,8 +13,8 @@
 //   .update.lock                     held for the whole install; stays on disk, empty
 //   .native-update/                  the transaction directory
 //   .native-update/stage/...         new files by relative path
-//   .native-update/backup/...        copies of the files that existed before
-//   .native-update/journal.json      the journal: {"changes":[{"path","kind"?,"existed","size"?}]}
+//   .native-update/backup/...        the files that existed before, moved here
+//   .native-update/journal.json      the journal: {"phase"?,"changes":[{"path","kind"?,"existed","size"?}]}
 //   .simple-files-state.json         the incremental install's file state cache
 //   .update-result.json              the install result, written before the commit
 //
@@ -97,9 +97,16 @@ bool install_join_under(const std::string& root, const char* rel, std::string* o
 // when that reaches kBackupNameMaxBytes.
 bool journal_backup_name(const std::string& rel, std::string* out);
 
+// How far the backups of a transaction are. While they are being made the journal says
+// so ("phase": "backing-up"): each file that existed is then either still in its place or
+// in the backup folder, nothing new has been switched in, and a rollback only moves back
+// what is in the backup folder. Once every backup is in place the journal is written again
+// without a phase, and a rollback restores every file and removes the new ones.
+enum class JournalPhase { kBackingUp, kBackedUp };
+
 // The journal document for changes (members in the order path, kind, existed, size);
 // null on allocation failure.
-JsonPtr journal_build(const std::vector<JournalChange>& changes);
+JsonPtr journal_build(const std::vector<JournalChange>& changes, JournalPhase phase = JournalPhase::kBackedUp);
 
 // Builds the journal document for changes (members in the order path, kind, existed,
 // size). Empty on allocation failure.

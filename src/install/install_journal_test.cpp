@@ -62,6 +62,34 @@ TEST_F(JournalRecoverTest, RestoresBackupsAndRemovesNewFilesLastChangeFirst) {
 
 // Every row is preceded by a valid change that would delete Client.exe: a recovery that
 // touched anything before validating the whole journal would lose it.
+// A crash while the originals were being moved into the backup folder: some moved, some
+// did not, nothing new was switched in yet.
+TEST_F(JournalRecoverTest, BackingUpPhasePutsBackWhatMovedAndTouchesNothingElse) {
+  backup("Client.exe", "old client");        // moved
+  write_text(dir_.sub("bin/x.dll"), "old x");  // not moved yet
+  backup("Data/a.bin", "changed by the player since the journal");  // moved, another size
+  write_text(dir_.sub("new.dll"), "the player's own");  // where a new file was planned
+  write_journal(R"({"phase":"backing-up","changes":[)"
+                R"({"path":"Client.exe","existed":true,"size":10},)"
+                R"({"path":"bin/x.dll","existed":true,"size":5},)"
+                R"({"path":"Data/a.bin","existed":true,"size":3},)"
+                R"({"path":"new.dll","existed":false}]})");
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(snapshot(root()), (Tree{{"Client.exe", "old client"},
+                                    {"Data/a.bin", "changed by the player since the journal"},
+                                    {"bin/x.dll", "old x"},
+                                    {"new.dll", "the player's own"}}));
+  EXPECT_FALSE(std::filesystem::exists(journal()));
+
+  // A phase this program does not know is not guessed at.
+  write_text(dir_.sub("Client.exe"), "new client");
+  backup("Client.exe", "old client");
+  write_journal(R"({"phase":"switching","changes":[{"path":"Client.exe","existed":true,"size":10}]})");
+  EXPECT_FALSE(recover());
+  EXPECT_EQ(read_text(dir_.sub("Client.exe")), "new client");
+  EXPECT_TRUE(std::filesystem::exists(journal()));
+}
+
 TEST_F(JournalRecoverTest, InvalidJournalChangesNothing) {
   struct Case {
     const char* name;

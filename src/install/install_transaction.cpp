@@ -119,48 +119,66 @@ bool InstallTransaction::stage_first_install_config(const NetConfig& config) {
 
 bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes, const char* record_kind,
                                              InstallRecords records, Changes measured) {
-  auto back_up = [&](JournalChange* c, bool known) -> bool {
-    if (known && !c->existed) return true;
+  // Which changes replace or delete a file that is there now.
+  auto look = [&](JournalChange* c, bool known) -> bool {
+    if (known) return true;
     std::string root_path;
     if (!install_join_under(root_, c->path.c_str(), &root_path)) return err_.fail(kMsgBackupPathUnsafe);
-    const int64_t size = known ? c->size : fs_file_size(root_path.c_str());
+    const int64_t size = fs_file_size(root_path.c_str());
     c->existed = size >= 0;
-    c->size = 0;
-    if (!c->existed) return true;
-    std::string name;
-    std::string backup;
-    if (!journal_backup_name(c->path, &name) || !install_join_under(tx_dir_, name.c_str(), &backup) ||
-        !fs_copy_file(root_path.c_str(), backup.c_str()) || fs_file_size(backup.c_str()) != size) {
-      return err_.fail(kMsgBackupFailed);
-    }
-    c->size = size;
+    c->size = c->existed ? size : 0;
     return true;
   };
-
   for (JournalChange& c : *changes) {
-    if (!back_up(&c, measured == Changes::kMeasured)) return false;
+    if (!look(&c, measured == Changes::kMeasured)) return false;
   }
   std::vector<JournalChange> listed(*changes);
   auto add_record = [&](const char* name) -> bool {
     JournalChange record;
     record.path = name;
     record.kind = record_kind ? record_kind : "";
-    if (!back_up(&record, false)) return false;
+    if (!look(&record, false)) return false;
     listed.push_back(std::move(record));
     return true;
   };
   if (records == InstallRecords::kStateCacheAndResult && !add_record(kFileStateCacheName)) return false;
   if (!add_record(kInstallResultFileName)) return false;
 
-  // Staged files and backups reach the disk before the journal that relies on them.
-  if (!fs_sync_volume(tx_dir_.c_str())) return err_.fail(kMsgJournalWriteFailed);
+  // The journal names every change before the first file moves, and says that the
+  // backups are still being made: after a crash from here on, each file is either still
+  // in its place or already in the backup folder, and the recovery puts back what moved.
+  auto write_journal = [&](JournalPhase phase) -> bool {
+    JsonPtr doc = journal_build(listed, phase);
+    if (!doc) return err_.fail(kMsgOutOfMemory);
+    const std::string text = json_print(doc.get());
+    return !text.empty() && fs_write_file(journal_path_.c_str(), text.data(), text.size());
+  };
+  if (!write_journal(JournalPhase::kBackingUp)) return err_.fail(kMsgJournalWriteFailed);
+  // A client started meanwhile would go on running from the backup folder, unseen by the
+  // check before the switch: look for it before anything moves.
+  if (!game_not_running(root_.c_str())) return roll_back(kMsgGameStartedDuringInstall);
 
-  JsonPtr doc = journal_build(listed);
-  if (!doc) return err_.fail(kMsgOutOfMemory);
-  const std::string text = json_print(doc.get());
-  if (text.empty() || !fs_write_file(journal_path_.c_str(), text.data(), text.size())) {
-    return err_.fail(kMsgJournalWriteFailed);
+  // The files to be replaced or deleted move into the backup folder: a rename, not a
+  // copy, and the switch then renames the new files into free places.
+  ParentDirs backup_dirs;
+  for (JournalChange& c : listed) {
+    if (!c.existed) continue;
+    std::string root_path, name, backup;
+    if (!install_join_under(root_, c.path.c_str(), &root_path) || !journal_backup_name(c.path, &name) ||
+        !install_join_under(tx_dir_, name.c_str(), &backup) || !backup_dirs.ensure(backup) ||
+        !fs_rename_file(root_path.c_str(), backup.c_str())) {
+      return roll_back(kMsgBackupFailed);
+    }
+    // The size of what was moved: the player may have changed the file since it was
+    // first looked at.
+    c.size = fs_file_size(backup.c_str());
+    if (c.size < 0) return roll_back(kMsgBackupFailed);
   }
+  // The moves reach the disk before the journal that says they are complete.
+  if (!fs_sync_volume(tx_dir_.c_str()) || !write_journal(JournalPhase::kBackedUp)) {
+    return roll_back(kMsgJournalWriteFailed);
+  }
+  for (size_t i = 0; i < changes->size(); ++i) (*changes)[i].size = listed[i].size;
   return true;
 }
 
