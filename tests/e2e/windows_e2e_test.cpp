@@ -37,15 +37,6 @@ constexpr int64_t kChunkSize = 65536;
 
 std::string windows_bin(const char* name) { return std::string(KEX_WINDOWS_BIN_DIR) + "/" + name; }
 
-// The Windows name of a path of this machine: Wine's drive Z: is the file-system root.
-std::string windows_path(const std::string& unix_path) {
-  std::string out = "Z:" + unix_path;
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
-
 // Windows programs end their lines with "\r\n".
 std::string unix_lines(std::string text) {
   std::string out;

@@ -55,15 +55,6 @@ std::string id(int control) { return std::to_string(control); }
 
 std::string windows_bin(const char* name) { return std::string(KEX_WINDOWS_BIN_DIR) + "/" + name; }
 
-// The Windows name of a path of this machine: Wine's drive Z: is the file-system root.
-std::string windows_path(const std::string& unix_path) {
-  std::string out = "Z:" + unix_path;
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
-
 std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {

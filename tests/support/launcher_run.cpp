@@ -133,4 +133,12 @@ void LauncherProcess::stop() {
   wait();
 }
 
+std::string windows_path(const std::string& unix_path) {
+  std::string out = "Z:" + unix_path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
 }  // namespace kex::test::launcher_run

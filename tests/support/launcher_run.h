@@ -27,6 +27,9 @@ std::string without_progress(const std::string& out);
 bool ends_with(const std::string& text, const std::string& tail);
 // Body bytes nginx sent for package chunks.
 int64_t chunk_bytes_served(const std::vector<AccessEntry>& log);
+// The Windows name of a path of this machine under Wine, whose drive Z: is the file-system
+// root.
+std::string windows_path(const std::string& unix_path);
 // The test's environment with the given "NAME=value" entries replacing any of the same name
 // (a duplicate would lose to the inherited entry).
 std::vector<std::string> child_environment(const std::vector<std::string>& overrides);
