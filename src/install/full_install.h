@@ -49,9 +49,9 @@ struct FullInstallRequest {
 // character) and returns false; the game directory is then unchanged, or was rolled back,
 // or (only with the unfinished-recovery message) still holds the journal for the next
 // recovery. A package the zip reader cannot open fails with a message that begins with
-// kMsgCannotOpenPackagePrefix. Progress is reported on the calling thread, which the install
-// holds until it ends (entries may be extracted on threads of its own meanwhile); holds
-// ".update.lock" throughout.
+// kMsgCannotOpenPackagePrefix. Progress is reported on the calling thread, which the
+// install holds until it ends (entries may be extracted on threads of its own meanwhile);
+// holds ".update.lock" throughout.
 bool install_full_package(const FullInstallRequest& request, const ErrorBuffer& err);
 
 // True when the zip reader can open package. After an install failed with the

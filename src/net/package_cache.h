@@ -79,8 +79,8 @@ struct PackageProgress {
 // the parts are the chunk files in the entry's order: chunks already complete in the
 // cache are not fetched again, the others are downloaded in parallel (verified when they
 // carry a digest), each cache file once however often the package repeats its chunk.
-// Reports stage 2 while downloading and, once every chunk is there, one stage 3 report
-// with the package counted done (where a join would begin).
+// Reports stage 2 while downloading, then one stage 3 report, with the package counted
+// done, once every chunk is there.
 // Returns true, or false with a message in err and *out empty.
 bool package_download(UpdateSession* session, const PackageRequest& request, const PackageProgress& progress,
                       PartedFile* out, const ErrorBuffer& err);
