@@ -168,14 +168,17 @@ int launcher_self_update(UpdateSession* s, const SelfUpdatePaths& paths, const s
   const std::string name = std::string("launcher-") + launcher_platform_key();
   const PackageEntry& entry = c.launcherPackage;
   drop_untrusted_cache_files(cache_dir, name, c.launcherVersion, entry);
-  std::string zip_path;
-  if (!package_download(s, cache_dir.c_str(), name.c_str(), c.launcherVersion, "", entry, 0, entry.bytes, progress,
-                        user, &zip_path, err, err_size)) {
-    return 0;
-  }
+  const PackageRequest package_request{cache_dir.c_str(), name.c_str(), c.launcherVersion, "", &entry};
+  ProgressSink sink{progress, user};
+  const ErrorBuffer error{err, err_size};
+  PartedFile package;
+  if (!package_download(s, package_request, PackageProgress{0, entry.bytes, sink}, &package, error)) return 0;
+  // The launcher's package is one small zip: joining it costs little, and the checks below
+  // read it as the one file they always had.
+  const std::string& zip_path = package.path;
+  if (!package.whole() && !package_assemble(package_request, zip_path, error)) return 0;
   if (session_cancel_requested(s)) return fail(err, err_size, kMsgSelfUpdateCancelled);
 
-  ProgressSink sink{progress, user};
   sink.report(kStageSwitching, entry.bytes, entry.bytes, 0.0, 100.0, 0, 0, kStageTextVerifyLauncher);
 
   const char* problem = nullptr;

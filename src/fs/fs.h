@@ -48,6 +48,10 @@ bool fs_is_separator(char c);
 // already sits under the name (CREATE_NEW on Windows). nullptr on failure.
 std::FILE* fs_open(const char* path, const char* mode);
 
+// Moves a stream to offset bytes from the start of its file; offsets past 2 GiB work on
+// every platform. False on failure.
+bool fs_seek(std::FILE* f, int64_t offset);
+
 // Size of the regular file at path, or -1 when there is none (missing, a directory, a
 // link, anything else that is not a plain file, or invalid UTF-8).
 int64_t fs_file_size(const char* path);

@@ -281,6 +281,10 @@ std::FILE* fs_open(const char* path, const char* mode) {
   return f;
 }
 
+bool fs_seek(std::FILE* f, int64_t offset) {
+  return f != nullptr && offset >= 0 && ::_fseeki64(f, offset, SEEK_SET) == 0;
+}
+
 int64_t fs_file_size(const char* path) {
   int64_t size = -1;
   return fs_file_info(path, &size, nullptr) ? size : -1;

@@ -57,9 +57,9 @@ enum class Staged : uint8_t { kPending, kDone, kFailed, kOutOfMemory };
 // entry before it is finished, so the outcome does not depend on timing.
 class Extraction {
  public:
-  Extraction(const InstallTransaction& tx, const char* const* package_paths, std::vector<ZipArchive>* archives,
+  Extraction(const InstallTransaction& tx, const std::vector<PartedFile>& packages, std::vector<ZipArchive>* archives,
              const std::vector<PlannedEntry>& planned)
-      : tx_(tx), package_paths_(package_paths), archives_(archives), planned_(planned),
+      : tx_(tx), packages_(packages), archives_(archives), planned_(planned),
         states_(planned.size(), Staged::kPending), first_failure_(planned.size()) {
     size_t begin = 0;
     uint64_t bytes = 0;
@@ -91,14 +91,15 @@ class Extraction {
     const unsigned threads = extraction_threads(runs_.size() - 1);
     if (threads > 1) {
       // A zip reader serves one thread: the first uses the caller's, every other one gets
-      // its own, opened here before any thread runs. A package that cannot be opened a
-      // second time only costs a thread.
+      // its own, opened here before any thread runs, each over its own stream of the
+      // package's parts. A package that cannot be opened a second time only costs a
+      // thread.
       readers_.reserve(threads - 1);
       char ignored[8];
       for (unsigned t = 1; t < threads; ++t) {
         std::vector<ZipArchive> own;
         for (size_t p = 0; p < archives_->size(); ++p) {
-          own.push_back(install_package_open(package_paths_[p], ErrorBuffer{ignored, sizeof ignored}));
+          own.push_back(install_package_open(packages_[p], ErrorBuffer{ignored, sizeof ignored}));
           if (!own.back()) break;
         }
         if (own.size() != archives_->size() || !own.back()) break;
@@ -191,7 +192,7 @@ class Extraction {
   }
 
   const InstallTransaction& tx_;
-  const char* const* package_paths_;
+  const std::vector<PartedFile>& packages_;
   std::vector<ZipArchive>* archives_;
   const std::vector<PlannedEntry>& planned_;
   std::vector<size_t> runs_;  // first entry of each run, then the end
@@ -204,20 +205,29 @@ class Extraction {
   std::vector<std::thread> threads_;
 };
 
-bool run_install(const char* game_root, const char* const* package_paths, int package_count,
-                 const char* version, const char* revision, const NetConfig& net_config,
-                 InstallProgressFn progress, void* progress_context, const ErrorBuffer& err) {
-  if (package_paths == nullptr || package_count < kMinPackages || package_count > kMaxPackages ||
-      version == nullptr || *version == '\0' || std::strlen(version) >= 32) {
+// Every package names itself and has parts, all with usable paths.
+bool packages_named(const std::vector<PartedFile>& packages) {
+  auto usable = [](const std::string& path) { return !path.empty() && utf8_is_valid(path.c_str()); };
+  for (const PartedFile& package : packages) {
+    if (!usable(package.path) || package.parts.empty()) return false;
+    for (const FilePart& part : package.parts) {
+      if (!usable(part.path)) return false;
+    }
+  }
+  return true;
+}
+
+bool run_install(const FullInstallRequest& request, const ErrorBuffer& err) {
+  const std::vector<PartedFile>& packages = request.packages;
+  const int package_count = static_cast<int>(std::min<size_t>(packages.size(), kMaxPackages + 1));
+  const char* version = request.version;
+  if (package_count < kMinPackages || package_count > kMaxPackages || version == nullptr || *version == '\0' ||
+      std::strlen(version) >= 32) {
     return err.fail(kMsgInstallPathUnsafe);
   }
   InstallTransaction tx(err);
-  if (!tx.prepare_names(game_root)) return false;
-  for (int i = 0; i < package_count; ++i) {
-    if (package_paths[i] == nullptr || *package_paths[i] == '\0' || !utf8_is_valid(package_paths[i])) {
-      return err.fail(kMsgInstallPathUnsafe);
-    }
-  }
+  if (!tx.prepare_names(request.game_root)) return false;
+  if (!packages_named(packages)) return err.fail(kMsgInstallPathUnsafe);
   if (!tx.begin()) return false;
   const std::string& root = tx.root();
 
@@ -227,7 +237,7 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   std::vector<int64_t> counts;
   int64_t entries_in_all = 0;
   for (int i = 0; i < package_count; ++i) {
-    ZipArchive archive = install_package_open(package_paths[i], err);
+    ZipArchive archive = install_package_open(packages[static_cast<size_t>(i)], err);
     if (!archive) return false;
     const int64_t count = install_package_entry_count(archive.get());
     if (count < 1 || count > kMaxEntriesPerPackage || entries_in_all + count > kMaxEntriesInAll) {
@@ -297,8 +307,8 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
     }
   }
   {
-    Extraction extraction(tx, package_paths, &archives, planned);
-    switch (extraction.run(progress, progress_context)) {
+    Extraction extraction(tx, packages, &archives, planned);
+    switch (extraction.run(request.progress, request.progress_context)) {
       case Staged::kDone:
         break;
       case Staged::kOutOfMemory:
@@ -309,7 +319,7 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
   }
   if (first_install_config) {
     if (fs_file_size(config_path.c_str()) < 0) {
-      if (!tx.stage_first_install_config(net_config)) return false;
+      if (!tx.stage_first_install_config(request.net_config)) return false;
     } else {
       // The player created the file while the packages were staged: theirs stays.
       changes.pop_back();
@@ -333,7 +343,7 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
         return tx.roll_back(kMsgSwitchFailed);
       }
     }
-    return tx.finish(version, revision);
+    return tx.finish(version, request.revision);
   } catch (const std::bad_alloc&) {
     // The switch may have begun: put the old client back.
     return tx.roll_back(kMsgOutOfMemory);
@@ -344,16 +354,22 @@ bool run_install(const char* game_root, const char* const* package_paths, int pa
 
 void install_set_extraction_threads(int threads) { g_extraction_threads.store(threads < 0 ? 0 : threads); }
 
-bool install_full_package(const char* game_root, const char* const* package_paths, int package_count,
-                          const char* version, const char* revision, const NetConfig& net_config,
-                          InstallProgressFn progress, void* progress_context, char* err, size_t err_size) {
-  const ErrorBuffer error{err, err_size};
+bool install_full_package(const FullInstallRequest& request, const ErrorBuffer& err) {
   try {
-    return run_install(game_root, package_paths, package_count, version, revision, net_config, progress,
-                       progress_context, error);
+    return run_install(request, err);
   } catch (const std::bad_alloc&) {
     // Before the journal exists nothing in the game directory has changed.
-    return error.fail(kMsgOutOfMemory);
+    return err.fail(kMsgOutOfMemory);
+  }
+}
+
+bool install_package_opens(const PartedFile& package) {
+  try {
+    char ignored[8];
+    return static_cast<bool>(install_package_open(package, ErrorBuffer{ignored, sizeof ignored}));
+  } catch (const std::bad_alloc&) {
+    // Cannot tell: the package is taken as readable and kept.
+    return true;
   }
 }
 

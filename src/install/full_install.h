@@ -12,7 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "fs/error_buffer.h"
+#include "fs/parted_file.h"
 #include "install/install_progress.h"
 #include "install/net_config.h"
 
@@ -25,20 +28,36 @@ inline constexpr int64_t kMaxEntriesInAll = 100000;
 // Head room kept on top of the staged files and the backups.
 inline constexpr uint64_t kInstallSpaceReserve = 67108864;
 
-// Installs the release made of package_paths[0..package_count) (shared packages first,
-// the platform package last) into game_root. version (1 to 31 bytes) and revision (may be
-// null or empty) go into the install result. progress, when not null, is called once per
-// staged file with files counted over all packages.
+// One release to install from its packages.
+struct FullInstallRequest {
+  const char* game_root = nullptr;
+  // kMinPackages to kMaxPackages packages: the shared packages, then the platform
+  // package. Each is read where its parts lie (a package whose chunks are in the download
+  // cache is never joined into one file); messages name a package by its path.
+  std::vector<PartedFile> packages;
+  const char* version = nullptr;   // 1 to 31 bytes, written into the install result
+  const char* revision = nullptr;  // may be null or empty
+  NetConfig net_config;            // for the first-install configuration
+  // Called once per staged file, with files counted over all packages.
+  InstallProgressFn progress = nullptr;
+  void* progress_context = nullptr;
+};
+
+// Installs the release into its game root.
 //
-// Returns true on success. On failure writes one message into err (err_size bytes, cut at
-// a whole character) and returns false; the game directory is then unchanged, or was
-// rolled back, or (only with the unfinished-recovery message) still holds the journal for
-// the next recovery. Progress is reported on the calling thread, which the install holds
-// until it ends (entries may be extracted on threads of its own meanwhile); holds
-// ".update.lock" throughout.
-bool install_full_package(const char* game_root, const char* const* package_paths, int package_count,
-                          const char* version, const char* revision, const NetConfig& net_config,
-                          InstallProgressFn progress, void* progress_context, char* err, size_t err_size);
+// Returns true on success. On failure writes one message into err (cut at a whole
+// character) and returns false; the game directory is then unchanged, or was rolled back,
+// or (only with the unfinished-recovery message) still holds the journal for the next
+// recovery. A package the zip reader cannot open fails with a message that begins with
+// kMsgCannotOpenPackagePrefix. Progress is reported on the calling thread, which the
+// install holds until it ends (entries may be extracted on threads of its own meanwhile);
+// holds ".update.lock" throughout.
+bool install_full_package(const FullInstallRequest& request, const ErrorBuffer& err);
+
+// True when the zip reader can open package. After an install failed with the
+// cannot-open message, the update asks this of each package to find the ones to fetch
+// afresh.
+bool install_package_opens(const PartedFile& package);
 
 // How many threads extract the packages' entries side by side: 0 (the default) means
 // one per core, at most four. The outcome and the progress reports are the same for any

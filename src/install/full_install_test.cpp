@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -153,6 +154,19 @@ TEST_F(FullInstallTest, ManyEntriesOnSeveralThreadsEndAsOnOne) {
   };
   const auto good = write(dir_.sub("good"), false);
   const auto bad = write(dir_.sub("bad"), true);
+  // The same packages as the download cache keeps them: in chunks of an odd size, read
+  // where they lie by every thread's reader.
+  std::vector<PartedFile> chunked;
+  for (const std::string& zip : good) {
+    const std::string whole = test::read_text(zip);
+    PartedFile package{zip + ".chunked", {}};
+    for (size_t at = 0; at < whole.size(); at += 65521) {
+      const std::string part = zip + "." + std::to_string(package.parts.size()) + ".part";
+      test::write_text(part, whole.substr(at, 65521));
+      package.parts.push_back(FilePart{part, static_cast<int64_t>(std::min<size_t>(65521, whole.size() - at))});
+    }
+    chunked.push_back(std::move(package));
+  }
 
   struct Progress {
     std::vector<std::string> paths;
@@ -176,6 +190,13 @@ TEST_F(FullInstallTest, ManyEntriesOnSeveralThreadsEndAsOnOne) {
     EXPECT_EQ(snapshot(game), want);
     EXPECT_EQ(done.paths, order);
     EXPECT_TRUE(done.counted);
+
+    Progress from_chunks;
+    const std::string chunked_game = dir_.sub("chunked" + std::to_string(threads));
+    auto installed_from_chunks = install(chunked_game, chunked, "1.0.0", "r1", record, &from_chunks);
+    ASSERT_TRUE(installed_from_chunks.ok) << installed_from_chunks.message;
+    EXPECT_EQ(snapshot(chunked_game), want);
+    EXPECT_EQ(from_chunks.paths, order);
 
     Progress failed;
     auto refused = install(game, bad, "2.0.0", "r2", record, &failed);

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/error_buffer.h"
 #include "fs/fs.h"
 #include "json/json_doc.h"
 
@@ -51,16 +52,6 @@ inline constexpr size_t kBackupNameMaxBytes = 512;
 // The incremental install's record of the shared files it installed: size, time and
 // digest of each, so that the next update need not read unchanged files.
 inline constexpr char kFileStateCacheName[] = ".simple-files-state.json";
-
-// A caller's message buffer. fail() copies the message, cut at a whole UTF-8 character
-// when it does not fit, and returns false so that failure paths read "return err.fail(..)".
-struct ErrorBuffer {
-  char* data = nullptr;
-  size_t size = 0;
-  bool fail(const char* message) const;
-  // format holds one "%s", which receives arg.
-  bool fail_format(const char* format, const std::string& arg) const;
-};
 
 // The running-game check as the installs and the update make it, with its message. A
 // client program that is a link inside the game directory cannot be vouched for and

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "install/chunked_zip_source.h"
 #include "install/install_messages.h"
 
 namespace kex {
@@ -46,16 +47,8 @@ void stamp_time(const std::string& path, time_t mtime) {
   std::filesystem::last_write_time(p, when, ec);
 }
 
-}  // namespace
-
-ZipArchive install_package_open(const char* path, const ErrorBuffer& err) {
-  int code = 0;
-  ZipArchive archive(zip_open(path, ZIP_RDONLY, &code));
-  if (archive) return archive;
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  const std::string reason = zip_error_strerror(&error);
-  zip_error_fini(&error);
+void cannot_open(const char* path, zip_error_t* error, const ErrorBuffer& err) {
+  const std::string reason = zip_error_strerror(error);
   const char* name = package_file_name(path);
   std::string full(std::strlen(kMsgCannotOpenPackageFormat) + std::strlen(name) + reason.size(), '\0');
   full.resize(static_cast<size_t>(
@@ -64,7 +57,32 @@ ZipArchive install_package_open(const char* path, const ErrorBuffer& err) {
   char message[256];
   ErrorBuffer{message, sizeof message}.fail(full.c_str());
   err.fail(message);
+}
+
+}  // namespace
+
+ZipArchive install_package_open(const char* path, const ErrorBuffer& err) {
+  int code = 0;
+  ZipArchive archive(zip_open(path, ZIP_RDONLY, &code));
+  if (archive) return archive;
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  cannot_open(path, &error, err);
+  zip_error_fini(&error);
   return ZipArchive();
+}
+
+ZipArchive install_package_open(const PartedFile& package, const ErrorBuffer& err) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = chunked_zip_source_create(package, &error);
+  ZipArchive archive(source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
+  if (!archive) {
+    if (source != nullptr) zip_source_free(source);
+    cannot_open(package.path.c_str(), &error, err);
+  }
+  zip_error_fini(&error);
+  return archive;
 }
 
 int64_t install_package_entry_count(zip_t* archive) { return zip_get_num_entries(archive, 0); }

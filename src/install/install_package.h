@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/parted_file.h"
 #include "fs/scoped_generic.h"
 #include "install/install_journal.h"
 
@@ -29,6 +30,9 @@ using ZipArchive = ScopedGeneric<ZipArchiveTraits>;
 // Opens the package at path for reading. On failure writes "无法打开安装包 <file name>
 // (<reason>)" into err, composed in 256 bytes, and returns an empty archive.
 ZipArchive install_package_open(const char* path, const ErrorBuffer& err);
+// The same for a package kept in parts (chunked_zip_source.h), read where they lie; the
+// message names the package by its own path. Every call makes a reader of its own.
+ZipArchive install_package_open(const PartedFile& package, const ErrorBuffer& err);
 
 // The number of entries of an open package; -1 when it cannot be told.
 int64_t install_package_entry_count(zip_t* archive);

@@ -52,17 +52,35 @@ struct InstallOutcome {
   std::string message;
 };
 
-inline InstallOutcome install(const std::string& root, const std::vector<std::string>& packages,
+// A zip file as a package of one part: the file as it is now.
+inline PartedFile whole_package(const std::string& zip) {
+  return PartedFile{zip, {FilePart{zip, fs_file_size(zip.c_str())}}};
+}
+
+inline InstallOutcome install(const std::string& root, const std::vector<PartedFile>& packages,
                               const char* version = "1.0.0", const char* revision = "r1",
                               InstallProgressFn progress = nullptr, void* context = nullptr) {
-  std::vector<const char*> paths;
-  for (const std::string& p : packages) paths.push_back(p.c_str());
+  FullInstallRequest request;
+  request.game_root = root.c_str();
+  request.packages = packages;
+  request.version = version;
+  request.revision = revision;
+  request.net_config = NetConfig{"play.test", "https://auth.test"};
+  request.progress = progress;
+  request.progress_context = context;
   char err[512] = {};
   InstallOutcome out;
-  out.ok = install_full_package(root.c_str(), paths.data(), static_cast<int>(paths.size()), version, revision,
-                                NetConfig{"play.test", "https://auth.test"}, progress, context, err, sizeof err);
+  out.ok = install_full_package(request, ErrorBuffer{err, sizeof err});
   out.message = err;
   return out;
+}
+
+inline InstallOutcome install(const std::string& root, const std::vector<std::string>& zips,
+                              const char* version = "1.0.0", const char* revision = "r1",
+                              InstallProgressFn progress = nullptr, void* context = nullptr) {
+  std::vector<PartedFile> packages;
+  for (const std::string& zip : zips) packages.push_back(whole_package(zip));
+  return install(root, packages, version, revision, progress, context);
 }
 
 // One release as the incremental install receives it: every shared file of the release

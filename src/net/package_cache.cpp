@@ -24,11 +24,6 @@ constexpr size_t kListedNameBytes = 1024;  // longer names found in the cache ar
 constexpr size_t kSlotPrefixBytes = 64;
 constexpr std::string_view kSharedPrefix = "simple-shared-";
 
-int fail(char* err, size_t err_size, const char* message) {
-  if (err != nullptr && err_size > 0) std::snprintf(err, err_size, "%s", message);
-  return 0;
-}
-
 bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -86,18 +81,21 @@ std::string lower_digest(const char* digest) {
 bool not_directory(FsKind k) { return k != FsKind::kDirectory && k != FsKind::kMissing; }
 bool plain_file(FsKind k) { return k == FsKind::kFile; }
 
-int run_package_download(UpdateSession* session, const char* cacheDir, const char* name, const char* version,
-                         const char* revision, const PackageEntry& entry, int64_t bytesBefore, int64_t bytesTotal,
-                         ProgressCallback progress, void* userData, std::string* zipPathOut, char* err,
-                         size_t errSize) {
+bool run_package_download(UpdateSession* session, const PackageRequest& r, const PackageProgress& progress,
+                          PartedFile* out, const ErrorBuffer& err) {
+  const PackageEntry& entry = *r.entry;
   std::string zip;
-  if (!package_zip_path(&zip, cacheDir, name, version, revision)) return fail(err, errSize, kMsgPackagePathTooLong);
+  if (!package_zip_path(&zip, r.cacheDir, r.name, r.version, r.revision)) return err.fail(kMsgPackagePathTooLong);
   if (fs_size_equals(zip.c_str(), entry.bytes)) {
-    *zipPathOut = zip;
-    return 1;
+    // Joined by an older launcher; it serves as it is.
+    out->parts.push_back(FilePart{zip, entry.bytes});
+    out->path = std::move(zip);
+    return true;
   }
   fs_remove_file(zip.c_str());
 
+  std::vector<FilePart> parts;
+  parts.reserve(entry.chunks.size());
   std::vector<DownloadRequest> requests;
   requests.reserve(entry.chunks.size());
   // A package may repeat a chunk under another file name: one cache file under its digest
@@ -109,66 +107,66 @@ int run_package_download(UpdateSession* session, const char* cacheDir, const cha
   for (size_t i = 0; i < entry.chunks.size(); ++i) {
     const PackageChunk& chunk = entry.chunks[i];
     std::string path;
-    if (!package_chunk_path(&path, cacheDir, name, version, revision, chunk, static_cast<uint32_t>(i))) {
-      return fail(err, errSize, kMsgDownloadCachePathTooLong);
+    if (!package_chunk_path(&path, r.cacheDir, r.name, r.version, r.revision, chunk, static_cast<uint32_t>(i))) {
+      return err.fail(kMsgDownloadCachePathTooLong);
     }
+    parts.push_back(FilePart{path, chunk.bytes});
     if (fs_size_equals(path.c_str(), chunk.bytes) || !requested.insert(path).second) {
       // A repeat counts as done from the start: its bytes arrive with the first one.
       cached_bytes += chunk.bytes;
       ++cached_chunks;
       continue;
     }
-    DownloadRequest& r = requests.emplace_back();
-    r.remotePath = chunk.file;
-    r.localPath = std::move(path);
-    r.size = chunk.bytes;
+    DownloadRequest& d = requests.emplace_back();
+    d.remotePath = chunk.file;
+    d.localPath = std::move(path);
+    d.size = chunk.bytes;
     // Packages carry program code: a chunk whose digest the channel publishes is checked
     // as it arrives, not only by the zip's checksums at install time.
-    std::memcpy(r.sha256, chunk.sha256, sizeof r.sha256);
-    r.sha256[SHA256_HEX_SIZE - 1] = '\0';
-    r.verify = r.sha256[0] != '\0' ? 1 : 0;
+    std::memcpy(d.sha256, chunk.sha256, sizeof d.sha256);
+    d.sha256[SHA256_HEX_SIZE - 1] = '\0';
+    d.verify = d.sha256[0] != '\0' ? 1 : 0;
   }
 
-  const char* text = stage_text_for(name);
+  const char* text = stage_text_for(r.name);
   const int32_t chunk_total = static_cast<int32_t>(entry.chunks.size());
-  if (!download_files(session, requests.data(), static_cast<int32_t>(requests.size()), bytesBefore + cached_bytes,
-                      bytesTotal, cached_chunks, chunk_total, text, progress, userData, err, errSize)) {
-    return 0;
+  const ProgressSink& sink = progress.sink;
+  if (!download_files(session, requests.data(), static_cast<int32_t>(requests.size()),
+                      progress.bytesBefore + cached_bytes, progress.bytesTotal, cached_chunks, chunk_total, text,
+                      sink.callback, sink.userData, err.data, err.size)) {
+    return false;
   }
-  requests.clear();
-  requests.shrink_to_fit();
 
-  const ProgressSink sink{progress, userData};
-  const int64_t done = bytesBefore + entry.bytes;
-  const double percent =
-      bytesTotal > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(bytesTotal) : 100.0;
-  sink.report(kStageAssembling, done, bytesTotal, 0.0, percent, 0, 0, text);
+  const int64_t done = progress.bytesBefore + entry.bytes;
+  const int64_t total = progress.bytesTotal;
+  const double percent = total > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 100.0;
+  sink.report(kStageAssembling, done, total, 0.0, percent, 0, 0, text);
 
-  if (!package_assemble(cacheDir, name, version, revision, entry, zip.c_str(), err, errSize)) return 0;
-  *zipPathOut = zip;
-  return 1;
+  out->path = std::move(zip);
+  out->parts = std::move(parts);
+  return true;
 }
 
-int run_package_assemble(const char* cacheDir, const char* name, const char* version, const char* revision,
-                         const PackageEntry& entry, const char* zipPath, char* err, size_t errSize) {
+bool run_package_assemble(const PackageRequest& r, const std::string& zipPath, const ErrorBuffer& err) {
+  const PackageEntry& entry = *r.entry;
   std::string pending;
-  if (!format_path(&pending, PACKAGE_ZIP_PATH_BYTES, "%s.pending", zipPath)) {
-    return fail(err, errSize, kMsgPackagePathTooLong);
+  if (!format_path(&pending, PACKAGE_ZIP_PATH_BYTES, "%s.pending", zipPath.c_str())) {
+    return err.fail(kMsgPackagePathTooLong);
   }
   fs_remove_file(pending.c_str());  // a new file, never written through a link
   ScopedFile out(fs_open(pending.c_str(), "wbx"));
-  if (!out) return fail(err, errSize, kMsgPackageCreateFailed);
+  if (!out) return err.fail(kMsgPackageCreateFailed);
   auto give_up = [&](const char* message) {
     out.reset();
     fs_remove_file(pending.c_str());
-    return fail(err, errSize, message);
+    return err.fail(message);
   };
 
   std::vector<char> block(kJoinBlock);
   for (size_t i = 0; i < entry.chunks.size(); ++i) {
     const PackageChunk& chunk = entry.chunks[i];
     std::string path;
-    if (!package_chunk_path(&path, cacheDir, name, version, revision, chunk, static_cast<uint32_t>(i))) {
+    if (!package_chunk_path(&path, r.cacheDir, r.name, r.version, r.revision, chunk, static_cast<uint32_t>(i))) {
       return give_up(kMsgDownloadCachePathTooLong);
     }
     if (!fs_size_equals(path.c_str(), chunk.bytes)) return give_up(kMsgChunkSizeWrong);
@@ -190,10 +188,10 @@ int run_package_assemble(const char* cacheDir, const char* name, const char* ver
   std::FILE* f = out.release();
   const bool flushed = std::fflush(f) == 0;
   if (std::fclose(f) != 0 || !flushed) return give_up(kMsgPackageWriteFailed);
-  if (!fs_size_equals(pending.c_str(), entry.bytes) || !fs_replace_file(pending.c_str(), zipPath)) {
+  if (!fs_size_equals(pending.c_str(), entry.bytes) || !fs_replace_file(pending.c_str(), zipPath.c_str())) {
     return give_up(kMsgPackageSizeWrong);
   }
-  return 1;
+  return true;
 }
 
 }  // namespace
@@ -231,28 +229,29 @@ bool package_chunk_path(std::string* out, const char* cacheDir, const char* name
                      i);
 }
 
-int package_download(UpdateSession* session, const char* cacheDir, const char* name, const char* version,
-                     const char* revision, const PackageEntry& entry, int64_t bytesBefore, int64_t bytesTotal,
-                     ProgressCallback progress, void* userData, std::string* zipPathOut, char* err,
-                     size_t errSize) {
-  if (err != nullptr && errSize > 0) err[0] = '\0';
-  zipPathOut->clear();
+bool package_download(UpdateSession* session, const PackageRequest& request, const PackageProgress& progress,
+                      PartedFile* out, const ErrorBuffer& err) {
+  err.clear();
+  *out = PartedFile();
   try {
-    return run_package_download(session, cacheDir, name, version, revision, entry, bytesBefore, bytesTotal,
-                                progress, userData, zipPathOut, err, errSize);
+    if (run_package_download(session, request, progress, out, err)) return true;
   } catch (const std::bad_alloc&) {
-    zipPathOut->clear();
-    return fail(err, errSize, kMsgNetOutOfMemory);
+    err.fail(kMsgNetOutOfMemory);
+  }
+  *out = PartedFile();
+  return false;
+}
+
+bool package_assemble(const PackageRequest& request, const std::string& zipPath, const ErrorBuffer& err) {
+  try {
+    return run_package_assemble(request, zipPath, err);
+  } catch (const std::bad_alloc&) {
+    return err.fail(kMsgNetOutOfMemory);
   }
 }
 
-int package_assemble(const char* cacheDir, const char* name, const char* version, const char* revision,
-                     const PackageEntry& entry, const char* zipPath, char* err, size_t errSize) {
-  try {
-    return run_package_assemble(cacheDir, name, version, revision, entry, zipPath, err, errSize);
-  } catch (const std::bad_alloc&) {
-    return fail(err, errSize, kMsgNetOutOfMemory);
-  }
+void cache_remove_package_files(const PartedFile& package) {
+  for (const FilePart& part : package.parts) fs_remove_file(part.path.c_str());
 }
 
 void cache_remove_stale_chunks(const char* cacheDir, const char* name, const PackageEntry& entry) {

@@ -1,5 +1,5 @@
 // The download cache of packages: where chunks and zips live, fetching a package's missing
-// chunks, joining them into the zip, and the clean-ups that keep the cache small.
+// chunks, and the clean-ups that keep the cache small.
 //
 // A package is published as a list of chunks that together make one zip. In a cache
 // directory C, package N of channel version V and revision R uses these names:
@@ -15,6 +15,10 @@
 // chunk's bytes. A chunk whose digest the channel publishes is verified when it is
 // downloaded, so a complete chunk file under its digest name holds that content.
 //
+// The client update reads a package straight from its chunks; nothing joins them into
+// the zip but package_assemble, for callers that want the one file. A complete zip left
+// by an older run is still used as it is.
+//
 // All operations run on the calling thread; package_download starts download workers and
 // has joined them before it returns. The callers keep two launchers off one cache.
 #pragma once
@@ -24,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/error_buffer.h"
+#include "fs/parted_file.h"
 #include "net/progress_callback.h"
 #include "session/channel_pointer.h"
 #include "session/update_session.h"
@@ -50,23 +56,43 @@ bool package_zip_path(std::string* out, const char* cacheDir, const char* name, 
 bool package_chunk_path(std::string* out, const char* cacheDir, const char* name, const char* version,
                         const char* revision, const PackageChunk& chunk, uint32_t index);
 
-// Makes the package's zip complete in cacheDir and puts its path in *zipPathOut. A complete
-// zip is used as it is (no download, no report); a zip of another size is deleted. Chunks
-// already complete in the cache are not fetched again; the others are downloaded in
-// parallel (verified when they carry a digest), each cache file once however often the
-// package repeats its chunk, then the zip is joined from all chunks.
-// bytesBefore and bytesTotal are the figures of the whole update, for the reports (stage 2
-// while downloading, one stage 3 report before joining).
-// Returns 1, or 0 with a message in err.
-int package_download(UpdateSession* session, const char* cacheDir, const char* name, const char* version,
-                     const char* revision, const PackageEntry& entry, int64_t bytesBefore, int64_t bytesTotal,
-                     ProgressCallback progress, void* userData, std::string* zipPathOut, char* err,
-                     size_t errSize);
+// One package of one release, as a caller asks the cache for it. The pointers are
+// borrowed for the call.
+struct PackageRequest {
+  const char* cacheDir = nullptr;
+  const char* name = nullptr;      // a package name: "shared", "shared-<id>", "win-x64"...
+  const char* version = nullptr;
+  const char* revision = nullptr;  // may be null or empty
+  const PackageEntry* entry = nullptr;
+};
 
-// Joins the entry's chunk files into zipPath through "<zipPath>.pending". Chunk files stay
-// in the cache. Returns 1, or 0 with a message in err and no ".pending" zip left.
-int package_assemble(const char* cacheDir, const char* name, const char* version, const char* revision,
-                     const PackageEntry& entry, const char* zipPath, char* err, size_t errSize);
+// Where one package's download stands in the whole operation, for the reports.
+struct PackageProgress {
+  int64_t bytesBefore = 0;  // bytes of the operation done before this package
+  int64_t bytesTotal = 0;   // bytes of the whole operation
+  ProgressSink sink;
+};
+
+// Makes the package complete in the cache and tells where its bytes are: in *out, the
+// zip's path and the files that, read in order, are the zip. A complete zip is used as
+// it is (its one file; no download, no report); a zip of another size is deleted. Else
+// the parts are the chunk files in the entry's order: chunks already complete in the
+// cache are not fetched again, the others are downloaded in parallel (verified when they
+// carry a digest), each cache file once however often the package repeats its chunk.
+// Reports stage 2 while downloading, then one stage 3 report, with the package counted
+// done, once every chunk is there.
+// Returns true, or false with a message in err and *out empty.
+bool package_download(UpdateSession* session, const PackageRequest& request, const PackageProgress& progress,
+                      PartedFile* out, const ErrorBuffer& err);
+
+// Joins the entry's chunk files into zipPath through "<zipPath>.pending", for callers
+// that need the zip as one file. Chunk files stay in the cache. Returns true, or false
+// with a message in err and no ".pending" zip left.
+bool package_assemble(const PackageRequest& request, const std::string& zipPath, const ErrorBuffer& err);
+
+// Deletes the files that hold a package (a zip, or its chunk files), so that the next run
+// fetches it afresh. Failures are ignored.
+void cache_remove_package_files(const PartedFile& package);
 
 // Every clean-up looks only at plain files whose names are valid UTF-8 and shorter than
 // 1024 bytes; anything else in the cache directory is not the launcher's and stays.

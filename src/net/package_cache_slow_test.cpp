@@ -39,10 +39,11 @@ TEST(PackageCacheSlowTest, AChunkWithTheWrongDigestIsNeverCached) {
   entry.bytes = 100000;
 
   TempDir cache;
-  std::string zip;
+  PartedFile package;
   char err[512] = "";
-  EXPECT_EQ(0, package_download(&session, cache.path().c_str(), "win-x64", "1.2.3", "", entry, 0, 100000, nullptr,
-                                nullptr, &zip, err, sizeof err));
+  const PackageRequest request{cache.path().c_str(), "win-x64", "1.2.3", "", &entry};
+  EXPECT_FALSE(package_download(&session, request, PackageProgress{0, 100000, {}}, &package, ErrorBuffer{err, sizeof err}));
+  EXPECT_TRUE(package.parts.empty());
   EXPECT_STREQ("资源文件下载校验失败（状态 -12）", err);
   std::vector<FsDirEntry> left;
   ASSERT_TRUE(fs_list_directory(cache.path().c_str(), &left));

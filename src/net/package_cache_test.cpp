@@ -1,5 +1,6 @@
-// The package cache: its file names, a package fetched from nginx and joined, what a
-// complete or damaged zip or chunk leads to, and the three clean-ups.
+// The package cache: its file names, a package fetched from nginx and handed back as its
+// chunk files, what a complete or damaged zip or chunk leads to, the join some callers
+// still make, and the clean-ups.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,7 +147,18 @@ struct PublishedPackage {
   std::string zip() const { return parts[0] + parts[1] + parts[2]; }
 };
 
-TEST(PackageCacheTest, APackageIsFetchedOnceAndRebuiltFromCachedChunks) {
+// The bytes of a package as the installs read them: its parts one after another.
+std::string read_parts(const PartedFile& package) {
+  std::string bytes;
+  for (const FilePart& part : package.parts) {
+    const std::string data = read_text(part.path);
+    EXPECT_EQ(part.bytes, static_cast<int64_t>(data.size())) << part.path;
+    bytes += data;
+  }
+  return bytes;
+}
+
+TEST(PackageCacheTest, APackageIsFetchedOnceAndReadFromItsCachedChunks) {
   PublishedPackage pkg;
   NginxServer server(pkg.root.path());
   http_set_extra_ca_file(server.ca_file().c_str());
@@ -156,9 +168,12 @@ TEST(PackageCacheTest, APackageIsFetchedOnceAndRebuiltFromCachedChunks) {
   TempDir cache;
   const int64_t before = 1000;
   const int64_t total = before + pkg.entry.bytes + 5000;
-  auto download = [&](StageLog* log, std::string* zip, char* err) {
-    return package_download(&session, cache.path().c_str(), "win-x64", "1.2.3", "r5", pkg.entry, before, total,
-                            StageLog::take, log, zip, err, 512);
+  const std::string zip_path = cache.sub("simple-win-x64-1.2.3-r5.zip");
+  char err[512] = "";
+  auto download = [&](StageLog* log, PartedFile* package) {
+    const PackageRequest request{cache.path().c_str(), "win-x64", "1.2.3", "r5", &pkg.entry};
+    return package_download(&session, request, PackageProgress{before, total, ProgressSink{StageLog::take, log}},
+                            package, ErrorBuffer{err, sizeof err});
   };
   auto gets = [&](size_t at_least) {
     size_t n = 0;
@@ -167,33 +182,49 @@ TEST(PackageCacheTest, APackageIsFetchedOnceAndRebuiltFromCachedChunks) {
   };
 
   StageLog first;
-  std::string zip;
-  char err[512] = "";
-  ASSERT_EQ(1, download(&first, &zip, err)) << err;
-  EXPECT_EQ(cache.sub("simple-win-x64-1.2.3-r5.zip"), zip);
-  EXPECT_EQ(pkg.zip(), read_text(zip));
+  PartedFile package;
+  ASSERT_TRUE(download(&first, &package)) << err;
+  EXPECT_EQ(zip_path, package.path);
+  EXPECT_FALSE(package.whole());
+  // The chunks, in order, under their digest or index names; no zip is written.
+  EXPECT_EQ((std::vector<std::string>{cache.sub("simple-win-x64-" + digest_of(pkg.parts[0]) + ".part"),
+                                      cache.sub("simple-win-x64-" + digest_of(pkg.parts[1]) + ".part"),
+                                      cache.sub("simple-win-x64-1.2.3-r5-0002.part")}),
+            (std::vector<std::string>{package.parts[0].path, package.parts[1].path, package.parts[2].path}));
+  EXPECT_EQ(pkg.zip(), read_parts(package));
+  EXPECT_EQ(names_in(cache.path()).size(), 3u);
   EXPECT_EQ(1, first.count(3));
   EXPECT_EQ(3, first.stages.back());
   EXPECT_EQ(before + pkg.entry.bytes, first.lastDone);
   EXPECT_EQ(3u, gets(3));
-  // The chunks stay for a later rebuild, under their digest or index names.
-  EXPECT_EQ(pkg.parts[0], read_text(cache.sub("simple-win-x64-" + digest_of(pkg.parts[0]) + ".part")));
-  EXPECT_EQ(pkg.parts[2], read_text(cache.sub("simple-win-x64-1.2.3-r5-0002.part")));
 
+  // Every chunk cached: no request, the same reports as a download, the same parts.
+  StageLog cached;
+  ASSERT_TRUE(download(&cached, &package)) << err;
+  EXPECT_EQ((std::vector<int32_t>{2, 3}), cached.stages);
+  EXPECT_EQ(before + pkg.entry.bytes, cached.lastDone);
+  EXPECT_EQ(pkg.zip(), read_parts(package));
+
+  // A complete zip an older launcher joined is the package as it is, without a report; a
+  // zip one byte short is thrown away and the chunks serve.
+  write_text(zip_path, pkg.zip());
   StageLog complete;
-  ASSERT_EQ(1, download(&complete, &zip, err)) << err;
+  ASSERT_TRUE(download(&complete, &package)) << err;
   EXPECT_TRUE(complete.stages.empty());
+  EXPECT_TRUE(package.whole());
+  EXPECT_EQ(pkg.zip(), read_parts(package));
 
-  // A zip one byte short is thrown away and joined again from the chunks, without a request.
-  std::string shorter = pkg.zip();
-  shorter.pop_back();
-  write_text(zip, shorter);
-  StageLog rebuilt;
-  ASSERT_EQ(1, download(&rebuilt, &zip, err)) << err;
-  EXPECT_EQ(pkg.zip(), read_text(zip));
-  EXPECT_EQ((std::vector<int32_t>{2, 3}), rebuilt.stages);
+  write_text(zip_path, pkg.zip().substr(1));
+  StageLog shorter;
+  ASSERT_TRUE(download(&shorter, &package)) << err;
+  EXPECT_EQ(3u, package.parts.size());
+  EXPECT_EQ(pkg.zip(), read_parts(package));
+  EXPECT_EQ(-1, fs_file_size(zip_path.c_str()));
   EXPECT_EQ(3u, gets(3));
-  EXPECT_EQ(names_in(cache.path()).size(), 4u);  // three chunks and the zip, nothing pending
+
+  // What a package that cannot be read leaves for the next run: nothing of its own.
+  cache_remove_package_files(package);
+  EXPECT_TRUE(names_in(cache.path()).empty());
 }
 
 // The format only asks chunk file names to differ: a zip that holds the same bytes twice
@@ -229,12 +260,13 @@ TEST(PackageCacheTest, ARepeatedChunkIsOneCacheFileFetchedOnce) {
   TempDir cache;
 
   StageLog log;
-  std::string zip;
+  PartedFile package;
   char err[512] = "";
-  ASSERT_EQ(1, package_download(&session, cache.path().c_str(), "win-x64", "1.2.3", "", entry, 0, entry.bytes,
-                                StageLog::take, &log, &zip, err, sizeof err))
+  const PackageRequest request{cache.path().c_str(), "win-x64", "1.2.3", "", &entry};
+  ASSERT_TRUE(package_download(&session, request, PackageProgress{0, entry.bytes, ProgressSink{StageLog::take, &log}},
+                               &package, ErrorBuffer{err, sizeof err}))
       << err;
-  EXPECT_EQ(zip_bytes, read_text(zip));
+  EXPECT_EQ(zip_bytes, read_parts(package));
   EXPECT_EQ(1, server.requests("/simple/releases/a.part") + server.requests("/simple/releases/a-2.part") +
                    server.requests("/simple/releases/a-3.part"));
   EXPECT_EQ(1, server.requests("/simple/releases/b.part"));
@@ -242,7 +274,6 @@ TEST(PackageCacheTest, ARepeatedChunkIsOneCacheFileFetchedOnce) {
   const std::vector<std::string> cached = {"simple-win-x64-" + digest_of(a) + ".part",
                                            "simple-win-x64-" + digest_of(b) + ".part"};
   std::vector<std::string> expected = cached;
-  expected.push_back("simple-win-x64-1.2.3.zip");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, names_in(cache.path()));
   // Every spelling of a current digest keeps its chunk.
@@ -273,8 +304,8 @@ TEST(PackageCacheTest, AssemblyNeedsEveryChunkWhole) {
     }
     const std::string zip = cache.sub("simple-win-x64-1.2.3.zip");
     char err[512] = "";
-    EXPECT_EQ(0, package_assemble(cache.path().c_str(), "win-x64", "1.2.3", "", pkg.entry, zip.c_str(), err,
-                                  sizeof err));
+    const PackageRequest request{cache.path().c_str(), "win-x64", "1.2.3", "", &pkg.entry};
+    EXPECT_FALSE(package_assemble(request, zip, ErrorBuffer{err, sizeof err}));
     EXPECT_STREQ("下载分块长度不正确", err);
     EXPECT_EQ(-1, fs_file_size(zip.c_str()));
     EXPECT_EQ(-1, fs_file_size((zip + ".pending").c_str()));

@@ -11,7 +11,7 @@ namespace kex {
 enum ProgressStage : int32_t {
   kStagePreparing = 1,    // manifest, indexing and hashing local files
   kStageDownloading = 2,  // done/total are bytes, chunks are chunk counts
-  kStageAssembling = 3,   // joining a package or large file from its chunks
+  kStageAssembling = 3,   // a package's chunks all there; joining a large file from its chunks
   kStageSwitching = 4,    // staging and switching; must not be interrupted
   kStageInstalling = 5,   // installing files one by one; must not be interrupted
   kStageFinished = 6,

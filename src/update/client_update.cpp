@@ -58,10 +58,8 @@ void remove_stale_chunks_of_release(const ChannelPointer& c, const std::string& 
 }
 
 
-int run_package_path(UpdateSession* s, const std::string& cache_dir, ProgressCallback progress, void* user,
-                     char* err, size_t err_size) {
+bool run_package_path(UpdateSession* s, const std::string& cache_dir, ProgressSink sink, const ErrorBuffer& err) {
   const ChannelPointer& c = s->channel;
-  ProgressSink sink{progress, user};
 
   uint64_t needed = 67108864;
   int64_t total = c.platformPackage.bytes;
@@ -72,40 +70,43 @@ int run_package_path(UpdateSession* s, const std::string& cache_dir, ProgressCal
     total += e.bytes;
   }
   uint64_t free_bytes = 0;
-  if (!fs_free_space(s->gameRoot, &free_bytes) || free_bytes < needed) return fail(err, err_size, kMsgDiskFull);
+  if (!fs_free_space(s->gameRoot, &free_bytes) || free_bytes < needed) return err.fail(kMsgDiskFull);
 
   session_set_cancel(s, false);
-  int64_t done = 0;
-  std::vector<std::string> zips;
+  PackageProgress progress_of_package{0, total, sink};
+  FullInstallRequest install;
+  auto download = [&](const char* name, const PackageEntry& entry) {
+    const PackageRequest request{cache_dir.c_str(), name, c.version, c.revision, &entry};
+    PartedFile package;
+    if (!package_download(s, request, progress_of_package, &package, err)) return false;
+    install.packages.push_back(std::move(package));
+    progress_of_package.bytesBefore += entry.bytes;
+    return true;
+  };
   for (int i = 0; i < c.sharedPackageCount; ++i) {
-    std::string name, zip;
-    if (!package_name_for_slot(c.sharedPackages[i], &name)) return fail(err, err_size, kMsgSharedIdTooLong);
-    const PackageEntry& e = c.sharedPackages[i].entry;
-    if (!package_download(s, cache_dir.c_str(), name.c_str(), c.version, c.revision, e, done, total, progress, user,
-                          &zip, err, err_size)) {
-      return 0;
-    }
-    zips.push_back(zip);
-    done += e.bytes;
+    std::string name;
+    if (!package_name_for_slot(c.sharedPackages[i], &name)) return err.fail(kMsgSharedIdTooLong);
+    if (!download(name.c_str(), c.sharedPackages[i].entry)) return false;
   }
-  std::string platform_zip;
-  if (!package_download(s, cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.version, c.revision, c.platformPackage, done,
-                        total, progress, user, &platform_zip, err, err_size)) {
-    return 0;
-  }
-  zips.push_back(platform_zip);
-  if (session_cancel_requested(s)) return fail(err, err_size, kMsgUpdateCancelled);
+  if (!download(PACKAGE_NAME_PLATFORM, c.platformPackage)) return false;
+  if (session_cancel_requested(s)) return err.fail(kMsgUpdateCancelled);
 
   sink.report(kStageSwitching, total, total, 0.0, 100.0, 0, 0, kStageTextStaging);
-  std::vector<const char*> paths;
-  for (const std::string& z : zips) paths.push_back(z.c_str());
-  if (!install_full_package(s->gameRoot, paths.data(), static_cast<int>(paths.size()), c.version, c.revision,
-                            client_update_net_config(), install_progress_adapter, &sink, err, err_size)) {
-    // A package the zip reader cannot open is fetched afresh next time.
-    if (std::strstr(err, kMsgCannotOpenPackage)) {
-      for (const std::string& z : zips) fs_remove_file(z.c_str());
+  install.game_root = s->gameRoot;
+  install.version = c.version;
+  install.revision = c.revision;
+  install.net_config = client_update_net_config();
+  install.progress = install_progress_adapter;
+  install.progress_context = &sink;
+  if (!install_full_package(install, err)) {
+    // A package the zip reader cannot open is fetched afresh next time: its files go,
+    // for that package and no other (the rest of the release stays for the next run).
+    if (err.data != nullptr && std::strstr(err.data, kMsgCannotOpenPackage)) {
+      for (const PartedFile& package : install.packages) {
+        if (!install_package_opens(package)) cache_remove_package_files(package);
+      }
     }
-    return 0;
+    return false;
   }
 
   client_update_record_success(s);
@@ -119,7 +120,7 @@ int run_package_path(UpdateSession* s, const std::string& cache_dir, ProgressCal
   cache_remove_package_zips(cache_dir.c_str(), PACKAGE_NAME_PLATFORM);
   cache_remove_stale_chunks(cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.platformPackage);
   sink.report(kStageFinished, total, total, 0.0, 100.0, 0, 0, kStageTextDone);
-  return 1;
+  return true;
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ int client_update_run(UpdateSession* s, ProgressCallback progress, void* user, c
   session_set_cancel(s, false);
 
   if (c.schema == 4) return incremental_update_run(s, cache_dir, progress, user, err, err_size);
-  return run_package_path(s, cache_dir, progress, user, err, err_size);
+  return run_package_path(s, cache_dir, ProgressSink{progress, user}, ErrorBuffer{err, err_size}) ? 1 : 0;
 } catch (const std::bad_alloc&) {
   return fail(err, err_size, "内存不足");
 }

@@ -297,10 +297,8 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
 
   if (!zip_complete) {
     sink.report(kStageAssembling, total, total, 0.0, 100.0, 0, 0, kStageTextAssemblePlatform);
-    if (!package_assemble(cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.version, c.revision, platform, zip.c_str(), err,
-                          err_size)) {
-      return 0;
-    }
+    const PackageRequest request{cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.version, c.revision, &platform};
+    if (!package_assemble(request, zip, ErrorBuffer{err, err_size})) return 0;
   }
   if (session_cancel_requested(s)) return fail(err, err_size, kMsgUpdateCancelled);
 

@@ -272,6 +272,66 @@ TEST_F(UpdateE2E, StoppedRunResumesWithFewerBytes) {
   EXPECT_GT(continued, 0);
 }
 
+// A package whose chunks the zip reader cannot open is taken again from the channel by the
+// next run; the chunks of the packages that were fine stay and are not fetched again.
+TEST_F(UpdateE2E, APackageThatCannotBeOpenedIsFetchedAfreshAlone) {
+  auto server = serve();
+  const std::string r1 = sample(1);
+  publish(r1, "1.0.1", "r1");
+
+  // A chunk of the right size under the name of the platform package's last chunk (the
+  // one holding the zip's end record), with other bytes: what a damaged cache holds.
+  cJSON* pointer = cJSON_Parse(read_bytes(channel_.sub(publisher::kPointerPath)).c_str());
+  ASSERT_NE(pointer, nullptr);
+  auto chunk_files = [&](const cJSON* package) {
+    std::vector<std::pair<std::string, const cJSON*>> files;
+    const cJSON* chunk = nullptr;
+    cJSON_ArrayForEach(chunk, cJSON_GetObjectItem(package, "chunks")) {
+      files.emplace_back(std::string("/") + cJSON_GetObjectItem(chunk, "file")->valuestring, chunk);
+    }
+    return files;
+  };
+  const auto shared = chunk_files(cJSON_GetObjectItem(pointer, "shared"));
+  const auto platform = chunk_files(cJSON_GetObjectItem(cJSON_GetObjectItem(pointer, "platforms"), "win-x64"));
+  ASSERT_FALSE(shared.empty());
+  ASSERT_FALSE(platform.empty());
+  const cJSON* last = platform.back().second;
+  const std::string planted = game_.sub(std::string(".launcher-cache/simple-win-x64-") +
+                                        cJSON_GetObjectItem(last, "sha256")->valuestring + ".part");
+  const std::string last_file = platform.back().first;
+  test::write_text(planted, std::string(static_cast<size_t>(cJSON_GetObjectItem(last, "bytes")->valuedouble), 'z'));
+  cJSON_Delete(pointer);
+
+  test::ProgramResult p = launcher(*server);
+  EXPECT_EQ(p.exit_code, 2) << p.out << p.err;
+  EXPECT_NE(p.out.find("FAILED\n无法打开安装包 simple-win-x64-1.0.1-r1.zip ("), std::string::npos) << p.out;
+  EXPECT_FALSE(exists(game_.sub("Client.exe")));
+  size_t shared_cached = 0;
+  for (const auto& [rel, data] : files_under(game_.sub(".launcher-cache"))) {
+    EXPECT_EQ(rel.rfind("simple-win-x64-", 0), std::string::npos) << rel << " of the unreadable package stayed";
+    shared_cached += rel.rfind("simple-shared-", 0) == 0;
+  }
+  EXPECT_GT(shared_cached, 0u);
+
+  p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  expect_release_installed(r1);
+  // Once nginx has logged the second run's last chunk, it has logged every request.
+  std::map<std::string, int> served;
+  for (int i = 0; i < 100 && served[last_file] == 0; ++i) {
+    served.clear();
+    for (const auto& e : server->access_log()) served[e.path] += e.method == "GET" && e.status / 100 == 2;
+    if (served[last_file] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(served[last_file], 1);
+  for (const auto& [file, chunk] : platform) {
+    if (file != last_file) {
+      EXPECT_EQ(served[file], 2) << file;
+    }
+  }
+  for (const auto& [file, chunk] : shared) EXPECT_EQ(served[file], 1) << file;
+}
+
 // ".launcher.lock" keeps a second launcher out of a directory being updated.
 TEST_F(UpdateE2E, SecondLauncherOnABusyDirectoryIsRefused) {
   // The first launcher's chunks trickle in far slower than this test runs, so it is
