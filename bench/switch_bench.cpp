@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -75,12 +76,18 @@ void on_staged(int32_t done, int32_t total, const char*, void* context) {
 
 // Seconds from the last staged file to the install's return.
 double our_switch(const std::vector<std::string>& packages, const std::string& game) {
-  std::vector<const char*> paths;
-  for (const std::string& p : packages) paths.push_back(p.c_str());
   SwitchTiming timing;
+  FullInstallRequest request;
+  request.game_root = game.c_str();
+  for (const std::string& p : packages) {
+    request.packages.push_back(PartedFile{p, {FilePart{p, static_cast<int64_t>(std::filesystem::file_size(p))}}});
+  }
+  request.version = "1.0.0";
+  request.revision = "r1";
+  request.progress = on_staged;
+  request.progress_context = &timing;
   char err[512] = {};
-  if (!install_full_package(game.c_str(), paths.data(), static_cast<int>(paths.size()), "1.0.0", "r1", NetConfig{},
-                            on_staged, &timing, err, sizeof err)) {
+  if (!install_full_package(request, ErrorBuffer{err, sizeof err})) {
     throw std::runtime_error(std::string("install failed: ") + err);
   }
   return bench::since(timing.lastStaged);
