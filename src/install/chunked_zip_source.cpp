@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -108,28 +109,26 @@ class ChunkedStream {
       // bytes start where the next one does and are passed over.
       const size_t i =
           static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), position_) - starts_.begin()) - 1;
-      const FilePart& part = parts_[i];
       const uint64_t offset = position_ - starts_[i];
-      if (!reach(i, offset)) return -1;
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(len - done, static_cast<uint64_t>(part.bytes) - offset));
-      const size_t got = std::fread(out + done, 1, want, file_.get());
-      file_offset_ += got;
-      position_ += got;
-      done += got;
-      if (got < want) {
-        // The part lost bytes since it was checked.
-        zip_error_set(&error_, ZIP_ER_READ, std::ferror(file_.get()) ? errno : EIO);
-        close_file();
-        return -1;
-      }
+      if (!buffered(i, offset) && !fill(i, offset)) return -1;
+      const uint64_t from = offset - buffer_start_;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, buffer_length_ - from));
+      std::memcpy(out + done, buffer_.data() + from, n);
+      position_ += n;
+      done += n;
     }
     return static_cast<zip_int64_t>(done);
   }
 
-  // Puts the stream of part i at offset, opening the part when another one is open.
-  // Reading on from where the last read ended costs no seek.
-  bool reach(size_t i, uint64_t offset) {
+  bool buffered(size_t i, uint64_t offset) const {
+    return file_ && file_index_ == i && offset >= buffer_start_ && offset < buffer_start_ + buffer_length_;
+  }
+
+  // Reads the window of part i that starts at offset into the buffer. The zip reader jumps
+  // back and forth within a few kilobytes (a local header, then the data after its name),
+  // so most of its reads are served from the window without asking the file again, and
+  // reading on from where the last window ended costs no seek.
+  bool fill(size_t i, uint64_t offset) {
     if (!file_ || file_index_ != i) {
       close_file();
       file_.reset(fs_open(parts_[i].path.c_str(), "rb"));
@@ -137,7 +136,7 @@ class ChunkedStream {
         zip_error_set(&error_, ZIP_ER_OPEN, errno);
         return false;
       }
-      std::setvbuf(file_.get(), nullptr, _IOFBF, kStreamBuffer);
+      std::setvbuf(file_.get(), nullptr, _IONBF, 0);  // the window is the buffer
       file_index_ = i;
       file_offset_ = 0;
     }
@@ -149,10 +148,26 @@ class ChunkedStream {
       }
       file_offset_ = offset;
     }
+    if (buffer_.empty()) buffer_.resize(kStreamBuffer);
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kStreamBuffer, static_cast<uint64_t>(parts_[i].bytes) - offset));
+    const size_t got = std::fread(buffer_.data(), 1, want, file_.get());
+    file_offset_ += got;
+    buffer_start_ = offset;
+    buffer_length_ = got;
+    if (got < want || got == 0) {
+      // The part lost bytes since it was checked.
+      zip_error_set(&error_, ZIP_ER_READ, std::ferror(file_.get()) ? errno : EIO);
+      close_file();
+      return false;
+    }
     return true;
   }
 
-  void close_file() { file_.reset(); }
+  void close_file() {
+    file_.reset();
+    buffer_length_ = 0;
+  }
 
   std::vector<FilePart> parts_;
   std::vector<uint64_t> starts_;  // offset of each part in the stream
@@ -162,6 +177,9 @@ class ChunkedStream {
   ScopedFile file_;
   size_t file_index_ = 0;
   uint64_t file_offset_ = 0;
+  std::vector<char> buffer_;  // bytes [buffer_start_, buffer_start_ + buffer_length_) of the open part
+  uint64_t buffer_start_ = 0;
+  size_t buffer_length_ = 0;
   zip_error_t error_;
 };
 
