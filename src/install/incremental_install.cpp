@@ -63,7 +63,8 @@ void append_json_string(std::string* out, std::string_view s) {
 bool check_arguments(const IncrementalInstallRequest& r) {
   auto given = [](const char* s) { return s != nullptr && *s != '\0' && utf8_is_valid(s); };
   auto count_ok = [](int32_t n, const void* list, int32_t max) { return n >= 0 && n <= max && (n == 0 || list); };
-  return given(r.platform_package) && given(r.shared_stage_dir) &&
+  const bool package_given = !r.platform_package.parts.empty() && given(r.platform_package.path.c_str());
+  return package_given && given(r.shared_stage_dir) &&
          count_ok(r.changed_count, r.changed_paths, kMaxReleaseSharedFiles) &&
          count_ok(r.deletion_count, r.deletions, kMaxReleaseSharedFiles) && r.shared_files != nullptr &&
          r.shared_file_count >= 1 && r.shared_file_count <= kMaxReleaseSharedFiles && r.version != nullptr &&

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/parted_file.h"
+
 #include "install/install_progress.h"
 #include "install/net_config.h"
 #include "install/shared_file_record.h"
@@ -37,7 +39,7 @@ inline constexpr int32_t kMaxReleaseSharedFiles = 100000;
 
 struct IncrementalInstallRequest {
   const char* game_root = nullptr;
-  const char* platform_package = nullptr;   // the platform zip
+  PartedFile platform_package;              // the platform zip, read where its parts lie
   const char* shared_stage_dir = nullptr;   // changed shared files by relative path, on
                                             // the game root's volume: they are moved in
   const char* const* changed_paths = nullptr;  // relative paths of the changed shared files

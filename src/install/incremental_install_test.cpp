@@ -192,7 +192,7 @@ TEST_F(IncrementalInstallTest, RefusesInputsThatDoNotFitTogetherWithoutWritingAn
        kMsgInstallPathUnsafe},
       {"release lists a program file", add_shared("bin/y.dll"), nullptr, nullptr, kMsgInstallPathUnsafe},
       // The platform package.
-      {"missing package", nullptr, [this](auto& r) { r.platform_package = (missing_ = dir_.sub("gone.zip")).c_str(); },
+      {"missing package", nullptr, [this](auto& r) { r.platform_package = PartedFile{missing_ = dir_.sub("gone.zip"), {FilePart{missing_, 100}}}; },
        nullptr, "无法打开安装包 gone.zip (No such file)"},
       {"no client program", [](SharedRelease& r) { r.platform.erase(r.platform.begin()); }, nullptr, nullptr,
        kMsgNoClientExe},

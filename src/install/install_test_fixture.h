@@ -131,7 +131,7 @@ class IncrementalInputs {
     root_ = root;
     IncrementalInstallRequest r;
     r.game_root = root_.c_str();
-    r.platform_package = package_.c_str();
+    r.platform_package = whole_package(package_);
     r.shared_stage_dir = stage_dir_.c_str();
     r.changed_paths = changed_.data();
     r.changed_count = static_cast<int32_t>(changed_.size());

@@ -94,8 +94,8 @@ bool run_package_download(UpdateSession* session, const PackageRequest& r, const
   }
   fs_remove_file(zip.c_str());
 
-  std::vector<FilePart> parts;
-  parts.reserve(entry.chunks.size());
+  PartedFile package;
+  if (!package_parts(r, &package, err)) return false;
   std::vector<DownloadRequest> requests;
   requests.reserve(entry.chunks.size());
   // A package may repeat a chunk under another file name: one cache file under its digest
@@ -106,11 +106,7 @@ bool run_package_download(UpdateSession* session, const PackageRequest& r, const
   int32_t cached_chunks = 0;
   for (size_t i = 0; i < entry.chunks.size(); ++i) {
     const PackageChunk& chunk = entry.chunks[i];
-    std::string path;
-    if (!package_chunk_path(&path, r.cacheDir, r.name, r.version, r.revision, chunk, static_cast<uint32_t>(i))) {
-      return err.fail(kMsgDownloadCachePathTooLong);
-    }
-    parts.push_back(FilePart{path, chunk.bytes});
+    std::string path = package.parts[i].path;
     if (fs_size_equals(path.c_str(), chunk.bytes) || !requested.insert(path).second) {
       // A repeat counts as done from the start: its bytes arrive with the first one.
       cached_bytes += chunk.bytes;
@@ -142,8 +138,7 @@ bool run_package_download(UpdateSession* session, const PackageRequest& r, const
   const double percent = total > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 100.0;
   sink.report(kStageAssembling, done, total, 0.0, percent, 0, 0, text);
 
-  out->path = std::move(zip);
-  out->parts = std::move(parts);
+  *out = std::move(package);
   return true;
 }
 
@@ -227,6 +222,22 @@ bool package_chunk_path(std::string* out, const char* cacheDir, const char* name
   }
   return format_path(out, PATH_MAX_BYTES, "%s%csimple-%s-%s-%04d.part", cacheDir, kNativeSeparator, name, version,
                      i);
+}
+
+bool package_parts(const PackageRequest& r, PartedFile* out, const ErrorBuffer& err) {
+  *out = PartedFile();
+  if (!package_zip_path(&out->path, r.cacheDir, r.name, r.version, r.revision)) return err.fail(kMsgPackagePathTooLong);
+  out->parts.reserve(r.entry->chunks.size());
+  for (size_t i = 0; i < r.entry->chunks.size(); ++i) {
+    const PackageChunk& chunk = r.entry->chunks[i];
+    std::string path;
+    if (!package_chunk_path(&path, r.cacheDir, r.name, r.version, r.revision, chunk, static_cast<uint32_t>(i))) {
+      *out = PartedFile();
+      return err.fail(kMsgDownloadCachePathTooLong);
+    }
+    out->parts.push_back(FilePart{std::move(path), chunk.bytes});
+  }
+  return true;
 }
 
 bool package_download(UpdateSession* session, const PackageRequest& request, const PackageProgress& progress,

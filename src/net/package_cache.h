@@ -85,6 +85,10 @@ struct PackageProgress {
 bool package_download(UpdateSession* session, const PackageRequest& request, const PackageProgress& progress,
                       PartedFile* out, const ErrorBuffer& err);
 
+// The package as its chunk files in the cache, in the entry's order, named by its zip's
+// path; nothing is read or fetched. False with a message when a path would be too long.
+bool package_parts(const PackageRequest& request, PartedFile* out, const ErrorBuffer& err);
+
 // Joins the entry's chunk files into zipPath through "<zipPath>.pending", for callers
 // that need the zip as one file. Chunk files stay in the cache. Returns true, or false
 // with a message in err and no ".pending" zip left.

@@ -295,10 +295,13 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
     e.staged = 1;
   }
 
+  // The install reads the platform package where it lies: the zip an older run joined, or
+  // its chunk files in order.
+  PartedFile platform_package{zip, {FilePart{zip, zip_size}}};
   if (!zip_complete) {
     sink.report(kStageAssembling, total, total, 0.0, 100.0, 0, 0, kStageTextAssemblePlatform);
     const PackageRequest request{cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.version, c.revision, &platform};
-    if (!package_assemble(request, zip, ErrorBuffer{err, err_size})) return 0;
+    if (!package_parts(request, &platform_package, ErrorBuffer{err, err_size})) return 0;
   }
   if (session_cancel_requested(s)) return fail(err, err_size, kMsgUpdateCancelled);
 
@@ -308,7 +311,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
   for (const ObsoleteFile& o : index.obsolete) deletions.push_back(o.path.c_str());
   IncrementalInstallRequest request;
   request.game_root = s->gameRoot;
-  request.platform_package = zip.c_str();
+  request.platform_package = platform_package;
   request.shared_stage_dir = stage_dir.c_str();
   request.changed_paths = changed.data();
   request.changed_count = static_cast<int32_t>(changed.size());
@@ -323,7 +326,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
   request.progress_context = &sink;
   if (!install_incremental(request, err, err_size)) {
     // A package the zip reader cannot open is fetched afresh next time.
-    if (std::strstr(err, kMsgCannotOpenPackage)) fs_remove_file(zip.c_str());
+    if (std::strstr(err, kMsgCannotOpenPackage)) cache_remove_package_files(platform_package);
     return 0;
   }
 
