@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.h"
@@ -93,6 +94,16 @@ double our_switch(const std::vector<std::string>& packages, const std::string& g
   return bench::since(timing.lastStaged);
 }
 
+// Makes the folder of name under root ("Data/dNNN"), unless it is *made, the folder of the
+// name before: the names come folder by folder.
+void make_folder_of(const std::string& root, const std::string& name, std::string* made) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos || std::string_view(name).substr(0, slash) == *made) return;
+  *made = name.substr(0, slash);
+  mkdir((root + "/Data").c_str(), 0755);
+  mkdir((root + "/" + *made).c_str(), 0755);
+}
+
 // Renames files staged under from into the same places under to, then syncs.
 double peer_switch(const test::TempDir& work, int64_t files, const std::string& tag) {
   const std::string from = work.sub("peer-stage-" + tag), to = work.sub("peer-game-" + tag);
@@ -104,12 +115,7 @@ double peer_switch(const test::TempDir& work, int64_t files, const std::string& 
   mkdir(to.c_str(), 0755);
   std::string made;
   for (const std::string& n : names) {
-    const std::string dir = n.substr(0, n.rfind('/') == std::string::npos ? 0 : n.rfind('/'));
-    if (!dir.empty() && dir != made) {
-      mkdir((from + "/Data").c_str(), 0755);
-      mkdir((from + "/" + dir).c_str(), 0755);
-      made = dir;
-    }
+    make_folder_of(from, n, &made);
     const int fd = open((from + "/" + n).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
       throw std::runtime_error("cannot stage " + n);
@@ -120,12 +126,7 @@ double peer_switch(const test::TempDir& work, int64_t files, const std::string& 
   const Clock::time_point t0 = Clock::now();
   made.clear();
   for (const std::string& n : names) {
-    const std::string dir = n.substr(0, n.rfind('/') == std::string::npos ? 0 : n.rfind('/'));
-    if (!dir.empty() && dir != made) {
-      mkdir((to + "/Data").c_str(), 0755);
-      mkdir((to + "/" + dir).c_str(), 0755);
-      made = dir;
-    }
+    make_folder_of(to, n, &made);
     if (rename((from + "/" + n).c_str(), (to + "/" + n).c_str()) != 0) throw std::runtime_error("cannot rename " + n);
   }
   const int fd = open(to.c_str(), O_RDONLY | O_DIRECTORY);
