@@ -22,6 +22,13 @@ bool PathJoiner::join_text(const std::string& rel, std::string* out) const {
   return utf8_is_valid(out->data(), out->size());
 }
 
+FsKind PathJoiner::dir_kind(std::string_view dir) {
+  auto known = dir_kinds_.find(dir);
+  if (known != dir_kinds_.end()) return known->second;
+  const std::string path(dir);
+  return dir_kinds_.emplace(path, fs_kind(path.c_str())).first->second;
+}
+
 bool PathJoiner::join(const std::string& rel, std::string* out) {
   if (!join_text(rel, out)) return false;
   const size_t rel_start = root_.size() + 1;
@@ -29,14 +36,11 @@ bool PathJoiner::join(const std::string& rel, std::string* out) {
   size_t last = out->size();
   while (last > rel_start && !fs_is_separator((*out)[last - 1])) --last;
   if (last <= rel_start) return true;  // directly in the root
-  const std::string_view parent(out->data(), last - 1);
-  if (clear_dirs_.find(parent) != clear_dirs_.end()) return true;
+  // The files of one folder come together: their parent is known after the first.
+  auto parent = dir_kinds_.find(std::string_view(out->data(), last - 1));
+  if (parent != dir_kinds_.end() && parent->second != FsKind::kLink) return true;
   for (size_t i = rel_start; i < last; ++i) {
-    if (!fs_is_separator((*out)[i])) continue;
-    const std::string prefix = out->substr(0, i);
-    if (clear_dirs_.count(prefix) != 0) continue;
-    if (fs_kind(prefix.c_str()) == FsKind::kLink) return false;
-    clear_dirs_.insert(prefix);
+    if (fs_is_separator((*out)[i]) && dir_kind(std::string_view(out->data(), i)) == FsKind::kLink) return false;
   }
   return true;
 }
@@ -58,10 +62,7 @@ PathTarget PathJoiner::check_file_target(const std::string& rel, std::string* ou
       if (where) where->assign(rel);
       return kind == FsKind::kLink ? PathTarget::kLink : PathTarget::kNotFile;
     }
-    const std::string_view prefix(out->data(), i);
-    auto known = dir_kinds_.find(prefix);
-    const FsKind kind =
-        known != dir_kinds_.end() ? known->second : dir_kinds_.emplace(prefix, fs_kind(std::string(prefix).c_str())).first->second;
+    const FsKind kind = dir_kind(std::string_view(out->data(), i));
     if (kind == FsKind::kMissing) return PathTarget::kClear;  // nothing below it exists either
     if (kind != FsKind::kDirectory) {
       if (where) where->assign(rel.substr(0, i - rel_start));

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "fs/fs.h"
 #include "fs/path_rules.h"
@@ -44,11 +43,11 @@ class PathJoiner {
 
   // root + separator + rel in native separators; false when rel breaks a rule.
   bool join_text(const std::string& rel, std::string* out) const;
+  // What each folder below the root was found to be when first asked about (missing ones
+  // included).
+  FsKind dir_kind(std::string_view dir);
 
   std::string root_;
-  // Directories below the root already seen not to be links (missing ones included).
-  std::unordered_set<std::string, StringHash, std::equal_to<>> clear_dirs_;
-  // What each directory on the way of check_file_target is.
   std::unordered_map<std::string, FsKind, StringHash, std::equal_to<>> dir_kinds_;
 };
 
