@@ -29,6 +29,8 @@ constexpr FontSpec kFontSpecs[kFonts] = {{34, 700}, {15, 600}, {20, 700}, {16, 7
                                          {16, 400}, {15, 700}, {14, 400}, {13, 600}, {14, 400}};
 
 enum Brush { kWindowBrush, kPanelBrush, kTextBoxBrush, kDirectoryBrush, kBrushes };
+constexpr palette::Rgb kBrushColours[kBrushes] = {palette::kWindowFallback, palette::kPanel, palette::kTextBox,
+                                                  palette::kDirectory};
 
 // The controls in creation order, which is also the keyboard order.
 struct ControlSpec {
@@ -160,9 +162,7 @@ struct Win32LauncherView::Art {
                              DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
                              DEFAULT_PITCH | FF_DONTCARE, L"Microsoft YaHei UI");
     }
-    const palette::Rgb fills[kBrushes] = {palette::kWindowFallback, palette::kPanel, palette::kTextBox,
-                                          palette::kDirectory};
-    for (int i = 0; i < kBrushes; ++i) brushes[i] = CreateSolidBrush(colour(fills[i]));
+    for (int i = 0; i < kBrushes; ++i) brushes[i] = CreateSolidBrush(colour(kBrushColours[i]));
     // One size serves as the window's icons and the painted 48 x 48 logo.
     icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(101), IMAGE_ICON, 48, 48, 0));
     for (int id = 102; id <= 115; ++id) {
@@ -532,10 +532,8 @@ LRESULT Win32LauncherView::control_colours(HDC dc, HWND c, bool edit) const {
   } else if (c == control(Control::kSpeedLabel)) {
     fg = palette::kGreen;
   }
-  static const palette::Rgb kFills[kBrushes] = {palette::kWindowFallback, palette::kPanel, palette::kTextBox,
-                                                palette::kDirectory};
   SetTextColor(dc, colour(fg));
-  SetBkColor(dc, colour(kFills[bg]));
+  SetBkColor(dc, colour(kBrushColours[bg]));
   return reinterpret_cast<LRESULT>(art_->brushes[bg]);
 }
 
