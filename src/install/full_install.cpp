@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,7 +28,6 @@ namespace kex {
 namespace {
 
 struct PlannedEntry {
-  size_t package;
   uint64_t index;
   PackageEntryFacts facts;  // as validated; staging asks the central directory nothing again
   std::string staged;       // where it is staged
@@ -48,18 +49,21 @@ unsigned extraction_threads(size_t runs) {
   return static_cast<unsigned>(std::min<size_t>(n, runs));
 }
 
-enum class Staged : uint8_t { kPending, kDone, kFailed, kOutOfMemory };
+enum class Staged : uint8_t { kPending, kDone, kFailed, kOutOfMemory, kStopped };
 
-// Streams the planned entries into the staging area, on several threads when there are
-// cores for them. Whatever the threads do, the caller sees what one thread would show:
-// progress once per file in archive order from its own thread, and the failure of the
+// Told of each staged file, in archive order, on the thread that runs the extraction;
+// false stops the extraction (run returns kStopped).
+using StagedFileFn = bool (*)(void* context);
+
+// Streams the planned entries of one package into the staging area, on several threads
+// when there are cores for them. Whatever the threads do, the caller sees what one thread
+// would show: one call per file in archive order on its own thread, and the failure of the
 // lowest failing entry. Threads never start on an entry past a known failure, and every
 // entry before it is finished, so the outcome does not depend on timing.
 class Extraction {
  public:
-  Extraction(const InstallTransaction& tx, const std::vector<PartedFile>& packages, std::vector<ZipArchive>* archives,
-             const std::vector<PlannedEntry>& planned)
-      : tx_(tx), packages_(packages), archives_(archives), planned_(planned),
+  Extraction(const PartedFile& package, ZipArchive* archive, const std::vector<PlannedEntry>& planned)
+      : package_(package), archive_(archive), planned_(planned),
         states_(planned.size(), Staged::kPending), first_failure_(planned.size()) {
     size_t begin = 0;
     uint64_t bytes = 0;
@@ -84,10 +88,9 @@ class Extraction {
     for (std::thread& t : threads_) t.join();
   }
 
-  // Stages every entry; progress is reported as each one is done. Returns kDone or the
-  // outcome of the first failing entry.
-  Staged run(InstallProgressFn progress, void* progress_context) {
-    const auto total = static_cast<int32_t>(planned_.size());
+  // Stages every entry, calling on_file as each one is done. Returns kDone, the outcome
+  // of the first failing entry, or kStopped.
+  Staged run(StagedFileFn on_file, void* context) {
     const unsigned threads = extraction_threads(runs_.size() - 1);
     if (threads > 1) {
       // A zip reader serves one thread: the first uses the caller's, every other one gets
@@ -97,20 +100,16 @@ class Extraction {
       readers_.reserve(threads - 1);
       char ignored[8];
       for (unsigned t = 1; t < threads; ++t) {
-        std::vector<ZipArchive> own;
-        for (size_t p = 0; p < archives_->size(); ++p) {
-          own.push_back(install_package_open(packages_[p], ErrorBuffer{ignored, sizeof ignored}));
-          if (!own.back()) break;
-        }
-        if (own.size() != archives_->size() || !own.back()) break;
+        ZipArchive own = install_package_open(package_, ErrorBuffer{ignored, sizeof ignored});
+        if (!own) break;
         readers_.push_back(std::move(own));
       }
     }
     if (!readers_.empty()) {
       threads_.reserve(readers_.size() + 1);
       try {
-        threads_.emplace_back([this] { work(archives_); });
-        for (std::vector<ZipArchive>& own : readers_) threads_.emplace_back([this, &own] { work(&own); });
+        threads_.emplace_back([this] { work(archive_->get()); });
+        for (ZipArchive& own : readers_) threads_.emplace_back([this, &own] { work(own.get()); });
       } catch (const std::system_error&) {
         // Fewer threads than asked for: those running share the work; with none, the
         // caller stages it all below.
@@ -120,8 +119,8 @@ class Extraction {
       // One thread stages in the caller, file operations strictly in archive order.
       std::vector<char> buffer(kBufferBytes);
       for (size_t i = 0; i < planned_.size(); ++i) {
-        if (!stage(*archives_, i, &buffer)) return Staged::kFailed;
-        if (progress) progress(static_cast<int32_t>(i + 1), total, planned_[i].facts.name.c_str(), progress_context);
+        if (!stage(archive_->get(), i, &buffer)) return Staged::kFailed;
+        if (!on_file(context)) return Staged::kStopped;
       }
       return Staged::kDone;
     }
@@ -133,7 +132,7 @@ class Extraction {
         state = states_[i];
       }
       if (state != Staged::kDone) return state;
-      if (progress) progress(static_cast<int32_t>(i + 1), total, planned_[i].facts.name.c_str(), progress_context);
+      if (!on_file(context)) return Staged::kStopped;
     }
     return Staged::kDone;
   }
@@ -141,14 +140,14 @@ class Extraction {
  private:
   static constexpr size_t kBufferBytes = 256 * 1024;
 
-  bool stage(std::vector<ZipArchive>& archives, size_t i, std::vector<char>* buffer) const {
+  bool stage(zip_t* archive, size_t i, std::vector<char>* buffer) const {
     const PlannedEntry& e = planned_[i];
-    return install_package_extract(archives[e.package].get(), e.index, e.facts, e.staged, buffer);
+    return install_package_extract(archive, e.index, e.facts, e.staged, buffer);
   }
 
   // One thread: claims runs in order until none is left or a failure lies before the next
   // entry.
-  void work(std::vector<ZipArchive>* archives) {
+  void work(zip_t* archive) {
     std::vector<char> buffer;
     Staged ready = Staged::kDone;
     try {
@@ -166,7 +165,7 @@ class Extraction {
         Staged state = ready;
         if (state == Staged::kDone) {
           try {
-            if (!stage(*archives, i, &buffer)) state = Staged::kFailed;
+            if (!stage(archive, i, &buffer)) state = Staged::kFailed;
           } catch (const std::bad_alloc&) {
             state = Staged::kOutOfMemory;
           }
@@ -191,9 +190,8 @@ class Extraction {
     if (end_of_run || state != Staged::kDone) staged_.notify_all();
   }
 
-  const InstallTransaction& tx_;
-  const std::vector<PartedFile>& packages_;
-  std::vector<ZipArchive>* archives_;
+  const PartedFile& package_;
+  ZipArchive* archive_;
   const std::vector<PlannedEntry>& planned_;
   std::vector<size_t> runs_;  // first entry of each run, then the end
   std::vector<Staged> states_;
@@ -201,166 +199,410 @@ class Extraction {
   std::atomic<size_t> first_failure_;
   std::mutex mutex_;
   std::condition_variable staged_;
-  std::vector<std::vector<ZipArchive>> readers_;  // of the threads after the first
+  std::vector<ZipArchive> readers_;  // of the threads after the first
   std::vector<std::thread> threads_;
 };
 
-// Every package names itself and has parts, all with usable paths.
-bool packages_named(const std::vector<PartedFile>& packages) {
+// A package names itself and has parts, all with usable paths.
+bool package_named(const PartedFile& package) {
   auto usable = [](const std::string& path) { return !path.empty() && utf8_is_valid(path.c_str()); };
-  for (const PartedFile& package : packages) {
-    if (!usable(package.path) || package.parts.empty()) return false;
-    for (const FilePart& part : package.parts) {
-      if (!usable(part.path)) return false;
-    }
+  if (!usable(package.path) || package.parts.empty()) return false;
+  for (const FilePart& part : package.parts) {
+    if (!usable(part.path)) return false;
   }
   return true;
 }
 
-bool run_install(const FullInstallRequest& request, const ErrorBuffer& err) {
-  const std::vector<PartedFile>& packages = request.packages;
-  const int package_count = static_cast<int>(std::min<size_t>(packages.size(), kMaxPackages + 1));
-  const char* version = request.version;
-  if (package_count < kMinPackages || package_count > kMaxPackages || version == nullptr || *version == '\0' ||
-      std::strlen(version) >= 32) {
-    return err.fail(kMsgInstallPathUnsafe);
-  }
-  InstallTransaction tx(err);
-  if (!tx.prepare_names(request.game_root)) return false;
-  if (!packages_named(packages)) return err.fail(kMsgInstallPathUnsafe);
-  if (!tx.begin()) return false;
-  const std::string& root = tx.root();
+constexpr size_t kMessageBytes = 512;
+constexpr auto kReportPeriod = std::chrono::milliseconds(50);
 
-  // Open every package first; the readers stay open until the install ends.
+// What the stager learnt of one package: its entries, as validated and placed.
+struct PackagePlan {
+  std::vector<PlannedEntry> entries;
+  uint64_t bytes = 0;  // what staging it writes, with the sizes of the files it replaces
+};
+
+}  // namespace
+
+// The install as two threads see it. The caller hands packages over and, at the end, waits,
+// reports and switches; the stager validates each package as it arrives and streams it
+// into the staging area. They share only the fields under mutex and the two atomics; the
+// rest belongs to the stager until it has ended (joined), and to the caller afterwards.
+struct FullInstall::Pipeline {
+  explicit Pipeline(const FullInstallRequest& r) : request(r), tx(ErrorBuffer{message, sizeof message}) {}
+
+  FullInstallRequest request;  // without packages: they arrive through hand_over
+  size_t package_count = 0;
+  char message[kMessageBytes] = {};  // the first failure, in the stager or the caller
+  InstallTransaction tx;
+
+  std::mutex mutex;
+  std::condition_variable changed;  // a package arrived, the stager ended, or stop
+  std::vector<PartedFile> packages;  // room for package_count, so never moved
+  size_t added = 0;
+  bool stop = false;
+  bool ended = false;
+  Staged outcome = Staged::kPending;
+  std::atomic<size_t> arrived{0};  // = added, read by the stager between files
+  std::atomic<int64_t> files_staged{0};
+  std::atomic<size_t> plans_ready{0};  // plans[0..plans_ready) are complete and never change
+  std::vector<PackagePlan> plans;      // package_count slots
+  std::thread stager;
+  bool stager_failed_to_start = false;  // the caller's own
+
+  // The stager's own.
   std::vector<ZipArchive> archives;
-  archives.reserve(static_cast<size_t>(package_count));
-  std::vector<int64_t> counts;
+  std::vector<JournalChange> changes;
+  CaseInsensitivePaths seen;
+  std::unique_ptr<PathJoiner> game;  // thousands of files share a few folders: each is asked about once
+  std::unique_ptr<PathJoiner> stage;
+  ParentDirs staging_dirs;
   int64_t entries_in_all = 0;
-  for (int i = 0; i < package_count; ++i) {
-    ZipArchive archive = install_package_open(packages[static_cast<size_t>(i)], err);
+  uint64_t unstaged_bytes = 0;  // planned but not staged yet
+  bool has_client = false;
+  std::string config_path;  // the first-install configuration's place, checked at the start
+  int64_t config_size = -1;
+  bool stage_dirs_made = false;
+
+  ErrorBuffer own() { return ErrorBuffer{message, sizeof message}; }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stop;
+  }
+
+  // Validates and plans package p from its central directory alone, makes its staging
+  // folders, and checks that the disk holds it beside what is still to be staged.
+  bool plan(size_t p) {
+    const PartedFile* package;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      package = &packages[p];
+    }
+    if (!package_named(*package)) return own().fail(kMsgInstallPathUnsafe);
+    ZipArchive archive = install_package_open(*package, own());
     if (!archive) return false;
     const int64_t count = install_package_entry_count(archive.get());
     if (count < 1 || count > kMaxEntriesPerPackage || entries_in_all + count > kMaxEntriesInAll) {
-      return err.fail(kMsgPackageEntryCount);
+      return own().fail(kMsgPackageEntryCount);
     }
     entries_in_all += count;
-    counts.push_back(count);
-    archives.push_back(std::move(archive));
-  }
-
-  // Validate and plan from the central directories alone.
-  std::vector<JournalChange> changes;
-  std::vector<PlannedEntry> planned;
-  changes.reserve(static_cast<size_t>(entries_in_all) + 1);
-  planned.reserve(static_cast<size_t>(entries_in_all));
-  CaseInsensitivePaths seen;
-  seen.reserve(static_cast<size_t>(entries_in_all));
-  bool has_client = false;
-  uint64_t space_needed = kInstallSpaceReserve;
-  const size_t platform = static_cast<size_t>(package_count) - 1;
-  PackageEntryFacts entry;
-  // Thousands of files share a few folders: each folder of the game directory is asked
-  // about once in this pass.
-  PathJoiner game(root.c_str());
-  for (size_t p = 0; p < archives.size(); ++p) {
-    for (int64_t i = 0; i < counts[p]; ++i) {
+    const bool platform = p + 1 == package_count;
+    PackagePlan& out = plans[p];
+    out.entries.reserve(static_cast<size_t>(count));
+    PackageEntryFacts entry;
+    for (int64_t i = 0; i < count; ++i) {
       const auto index = static_cast<uint64_t>(i);
-      if (!install_package_entry(archives[p].get(), index, &entry)) return err.fail(kMsgBadPackageEntry);
+      if (!install_package_entry(archive.get(), index, &entry)) return own().fail(kMsgBadPackageEntry);
       const char* name = entry.name.c_str();
-      if (!entry.plain_file || !path_is_replaceable(name) || path_is_shared_resource(name) != (p != platform) ||
+      if (!entry.plain_file || !path_is_replaceable(name) || path_is_shared_resource(name) == platform ||
           !seen.insert(name)) {
-        return err.fail(kMsgBadPackageEntry);
+        return own().fail(kMsgBadPackageEntry);
       }
       // What the game directory holds at the entry's place is checked now, while
-      // nothing is written: the switch could not put the file there. The size found is
-      // what the backup copies later.
+      // nothing of it is switched: the switch could not put the file there. The size
+      // found is what the backup moves later.
       std::string root_path;
       int64_t current = -1;
-      if (!tx.check_target(&game, entry.name, kMsgBadPackageEntry, &root_path, &current)) return false;
-      if (p == platform && ascii_iequals(name, kClientExeName)) has_client = true;
-      space_needed = saturating_add(space_needed, entry.size);
-      space_needed = saturating_add(space_needed, current > 0 ? static_cast<uint64_t>(current) : 0);
+      if (!tx.check_target(game.get(), entry.name, kMsgBadPackageEntry, &root_path, &current)) return false;
+      if (platform && ascii_iequals(name, kClientExeName)) has_client = true;
+      out.bytes = saturating_add(out.bytes, entry.size);
+      out.bytes = saturating_add(out.bytes, current > 0 ? static_cast<uint64_t>(current) : 0);
       changes.push_back(JournalChange{name, "", current >= 0, current >= 0 ? current : 0});
-      planned.push_back(PlannedEntry{p, index, entry, {}});
+      out.entries.push_back(PlannedEntry{index, entry, {}});
     }
+    // The files already staged are off the free space; what is planned and not staged yet
+    // is not.
+    unstaged_bytes = saturating_add(unstaged_bytes, out.bytes);
+    uint64_t free_bytes = 0;
+    if (!fs_free_space(tx.root().c_str(), &free_bytes) ||
+        free_bytes < saturating_add(unstaged_bytes, kInstallSpaceReserve)) {
+      return own().fail(kMsgNoDiskSpace);
+    }
+    for (PlannedEntry& e : out.entries) {
+      if (!stage->join(e.facts.name, &e.staged)) return own().fail(kMsgStagingWriteFailed);
+    }
+    archives[p] = std::move(archive);
+    plans_ready.store(p + 1);
+    return true;
   }
-  if (!has_client) return err.fail(kMsgNoClientExe);
 
-  std::string config_path;
-  int64_t config_size = -1;
-  if (!tx.check_target(&game, kNetConfigFileName, kMsgConfigPathUnsafe, &config_path, &config_size)) return false;
-  const bool first_install_config = config_size < 0;
-  if (first_install_config) changes.push_back(JournalChange{kNetConfigFileName, "", false, 0});
+  // Plans every package handed over and not planned yet.
+  bool plan_arrivals() {
+    const size_t n = arrived.load();
+    for (size_t p = plans_ready.load(); p < n; ++p) {
+      if (!plan(p)) return false;
+    }
+    return true;
+  }
 
-  uint64_t free_bytes = 0;
-  if (!fs_free_space(root.c_str(), &free_bytes) || free_bytes < space_needed) return err.fail(kMsgNoDiskSpace);
+  // Between staged files: count the file, plan what arrived meanwhile, and stop when told.
+  static bool on_staged_file(void* context) {
+    auto* self = static_cast<Pipeline*>(context);
+    self->files_staged.fetch_add(1);
+    if (self->arrived.load() > self->plans_ready.load() && !self->plan_arrivals()) return false;
+    return !self->stopping();
+  }
 
-  if (!tx.make_stage_dirs()) return false;
-  // Folders first, on this thread, so that the threads extracting below only write files.
-  {
-    ParentDirs staging_dirs;
-    PathJoiner stage(tx.stage_dir().c_str());
-    for (PlannedEntry& e : planned) {
-      if (!stage.join(e.facts.name, &e.staged) || !staging_dirs.ensure(e.staged)) {
-        return err.fail(kMsgStagingWriteFailed);
+  // The stager: plans packages as they arrive and stages them in order.
+  Staged run_stager() {
+    for (size_t next = 0; next < package_count; ++next) {
+      if (!plan_arrivals()) return Staged::kFailed;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || added > next; });
+        if (stop) return Staged::kStopped;
+      }
+      if (!plan_arrivals()) return Staged::kFailed;
+      // Folders first, on this thread, so that the threads extracting only write files.
+      // Nothing is written before the first package is planned whole.
+      if (!stage_dirs_made) {
+        if (!tx.make_stage_dirs()) return Staged::kFailed;
+        stage_dirs_made = true;
+      }
+      for (const PlannedEntry& e : plans[next].entries) {
+        if (!staging_dirs.ensure(e.staged)) {
+          own().fail(kMsgStagingWriteFailed);
+          return Staged::kFailed;
+        }
+      }
+      Extraction extraction(packages[next], &archives[next], plans[next].entries);
+      const Staged result = extraction.run(on_staged_file, this);
+      if (result == Staged::kOutOfMemory) {
+        own().fail(kMsgOutOfMemory);
+        return result;
+      }
+      if (result == Staged::kFailed) {
+        own().fail(kMsgStagingWriteFailed);
+        return result;
+      }
+      // Stopped: by the caller, or because a package planned meanwhile failed its checks.
+      if (result != Staged::kDone) return message[0] == '\0' ? Staged::kStopped : Staged::kFailed;
+      unstaged_bytes -= std::min(unstaged_bytes, plans[next].bytes);
+      archives[next].reset();
+    }
+    return Staged::kDone;
+  }
+
+  void stager_main() {
+    Staged result;
+    try {
+      result = run_stager();
+    } catch (const std::bad_alloc&) {
+      own().fail(kMsgOutOfMemory);
+      result = Staged::kOutOfMemory;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      outcome = result;
+      ended = true;
+    }
+    changed.notify_all();
+  }
+
+  void hand_over(std::vector<PartedFile>* more) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (PartedFile& package : *more) {
+        if (added == package_count) break;
+        packages.push_back(std::move(package));
+        ++added;
+      }
+      arrived.store(added);
+    }
+    changed.notify_all();
+    if (!stager.joinable() && !stager_failed_to_start) {
+      try {
+        stager = std::thread([this] { stager_main(); });
+      } catch (const std::system_error&) {
+        stager_failed_to_start = true;  // finish stages on the caller's thread
       }
     }
   }
-  {
-    Extraction extraction(tx, packages, &archives, planned);
-    switch (extraction.run(request.progress, request.progress_context)) {
-      case Staged::kDone:
-        break;
-      case Staged::kOutOfMemory:
-        return err.fail(kMsgOutOfMemory);
-      default:
-        return err.fail(kMsgStagingWriteFailed);
+
+  void end_stager() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
     }
-  }
-  if (first_install_config) {
-    if (fs_file_size(config_path.c_str()) < 0) {
-      if (!tx.stage_first_install_config(request.net_config)) return false;
-    } else {
-      // The player created the file while the packages were staged: theirs stays.
-      changes.pop_back();
-    }
+    changed.notify_all();
+    if (stager.joinable()) stager.join();
   }
 
-  if (!tx.back_up_and_journal(&changes, "", InstallRecords::kResult, InstallTransaction::Changes::kMeasured)) {
-    return false;
+  // Waits for the stager, reporting each staged file once every package is planned (the
+  // total is known then). True when every package was staged.
+  bool wait_for_staging() {
+    int64_t reported = 0;
+    size_t plan = 0;         // the package of file `reported`
+    size_t plan_offset = 0;  // its first file's place over all packages
+    for (;;) {
+      bool done;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, kReportPeriod, [&] { return ended; });
+        done = ended;
+      }
+      if (request.progress && plans_ready.load() == package_count) {
+        const auto total = static_cast<int32_t>(entries_in_total());
+        const int64_t staged = files_staged.load();
+        for (; reported < staged; ++reported) {
+          while (static_cast<size_t>(reported) - plan_offset >= plans[plan].entries.size()) {
+            plan_offset += plans[plan++].entries.size();
+          }
+          const PlannedEntry& e = plans[plan].entries[static_cast<size_t>(reported) - plan_offset];
+          request.progress(static_cast<int32_t>(reported + 1), total, e.facts.name.c_str(), request.progress_context);
+        }
+      }
+      if (done) break;
+    }
+    if (stager.joinable()) stager.join();
+    return outcome == Staged::kDone;
   }
+
+  size_t entries_in_total() const {
+    size_t n = 0;
+    for (size_t p = 0; p < plans_ready.load(); ++p) n += plans[p].entries.size();
+    return n;
+  }
+
+  // After every package was staged: the first-install configuration, the backups and the
+  // journal, the switch and the commit.
+  bool switch_in() {
+    if (!has_client) return own().fail(kMsgNoClientExe);
+    if (config_size < 0) {
+      if (fs_file_size(config_path.c_str()) < 0) {
+        if (!tx.stage_first_install_config(request.net_config)) return false;
+        changes.push_back(JournalChange{kNetConfigFileName, "", false, 0});
+      }
+      // Otherwise the player created the file while the packages were staged: theirs stays.
+    }
+    const size_t packaged = entries_in_total();
+    if (!tx.back_up_and_journal(&changes, "", InstallRecords::kResult, InstallTransaction::Changes::kMeasured)) {
+      return false;
+    }
+    try {
+      if (!tx.check_before_switch()) return false;
+      // The folders on the way are looked at again, once each, right before the files go in.
+      PathJoiner switched(tx.root().c_str());
+      std::string root_path;
+      std::string staged;
+      size_t plan = 0;
+      size_t in_plan = 0;
+      for (size_t i = 0; i < changes.size(); ++i) {
+        const JournalChange& c = changes[i];
+        const std::string* from = &staged;
+        if (i < packaged) {
+          while (in_plan == plans[plan].entries.size()) {
+            ++plan;
+            in_plan = 0;
+          }
+          from = &plans[plan].entries[in_plan++].staged;
+        } else if (!tx.stage_path(c.path.c_str(), &staged)) {
+          return tx.roll_back(kMsgSwitchFailed);
+        }
+        if (!switched.join(c.path, &root_path) || !tx.move_into_place(*from, root_path)) {
+          return tx.roll_back(kMsgSwitchFailed);
+        }
+      }
+      return tx.finish(request.version, request.revision);
+    } catch (const std::bad_alloc&) {
+      // The switch may have begun: put the old client back.
+      return tx.roll_back(kMsgOutOfMemory);
+    }
+  }
+};
+
+FullInstall::FullInstall() = default;
+
+FullInstall::~FullInstall() {
+  // An install left unfinished changed nothing in the game directory: the stager only
+  // wrote into the staging area, which the next install clears.
+  if (pipeline_) pipeline_->end_stager();
+}
+
+bool FullInstall::begin(const FullInstallRequest& request, size_t package_count, const ErrorBuffer& err) {
   try {
-    if (!tx.check_before_switch()) return false;
-    // The folders on the way are looked at again, once each, right before the files go in.
-    PathJoiner switched(root.c_str());
-    std::string root_path;
-    std::string staged;
-    for (size_t i = 0; i < changes.size(); ++i) {
-      const JournalChange& c = changes[i];
-      const bool packaged = i < planned.size();
-      if (!packaged && !tx.stage_path(c.path.c_str(), &staged)) return tx.roll_back(kMsgSwitchFailed);
-      if (!switched.join(c.path, &root_path) || !tx.move_into_place(packaged ? planned[i].staged : staged, root_path)) {
-        return tx.roll_back(kMsgSwitchFailed);
-      }
+    const char* version = request.version;
+    if (package_count < kMinPackages || package_count > kMaxPackages || version == nullptr || *version == '\0' ||
+        std::strlen(version) >= 32) {
+      return err.fail(kMsgInstallPathUnsafe);
     }
-    return tx.finish(version, request.revision);
+    pipeline_ = std::make_unique<Pipeline>(request);
+    Pipeline& p = *pipeline_;
+    p.request.packages.clear();
+    p.package_count = package_count;
+    p.packages.reserve(package_count);
+    p.plans.resize(package_count);
+    p.archives.resize(package_count);
+    if (!p.tx.prepare_names(request.game_root) || !p.tx.begin()) return fail(err);
+    p.game = std::make_unique<PathJoiner>(p.tx.root().c_str());
+    p.stage = std::make_unique<PathJoiner>(p.tx.stage_dir().c_str());
+    if (!p.tx.check_target(p.game.get(), kNetConfigFileName, kMsgConfigPathUnsafe, &p.config_path, &p.config_size)) {
+      return fail(err);
+    }
+    return true;
   } catch (const std::bad_alloc&) {
-    // The switch may have begun: put the old client back.
-    return tx.roll_back(kMsgOutOfMemory);
+    return err.fail(kMsgOutOfMemory);
   }
 }
 
-}  // namespace
+void FullInstall::add(PartedFile package) {
+  std::vector<PartedFile> one;
+  one.push_back(std::move(package));
+  add_all(std::move(one));
+}
+
+void FullInstall::add_all(std::vector<PartedFile> packages) {
+  if (pipeline_) pipeline_->hand_over(&packages);
+}
+
+bool FullInstall::failed() const {
+  if (!pipeline_) return true;
+  std::lock_guard<std::mutex> lock(pipeline_->mutex);
+  return pipeline_->ended && pipeline_->outcome != Staged::kDone;
+}
+
+bool FullInstall::finish(const ErrorBuffer& err) {
+  if (!pipeline_) return err.fail(kMsgInstallPathUnsafe);
+  Pipeline& p = *pipeline_;
+  bool all_added;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    all_added = p.added == p.package_count;
+  }
+  if (!all_added) {
+    p.end_stager();
+    return err.fail(kMsgInstallPathUnsafe);
+  }
+  try {
+    if (!p.stager.joinable()) p.stager_main();  // no thread could be started: stage here
+    if (!p.wait_for_staging()) return fail(err);
+    p.archives.clear();
+    if (!p.switch_in()) return fail(err);
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Before the journal exists nothing in the game directory has changed; after it the
+    // switch rolls back itself.
+    return err.fail(kMsgOutOfMemory);
+  }
+}
+
+bool FullInstall::fail(const ErrorBuffer& err) const {
+  return err.fail(pipeline_->message[0] != '\0' ? pipeline_->message : kMsgStagingWriteFailed);
+}
 
 void install_set_extraction_threads(int threads) { g_extraction_threads.store(threads < 0 ? 0 : threads); }
 
 bool install_full_package(const FullInstallRequest& request, const ErrorBuffer& err) {
+  FullInstall install;
+  if (!install.begin(request, request.packages.size(), err)) return false;
+  // Every package at once: each is validated before the first is staged.
   try {
-    return run_install(request, err);
+    install.add_all(request.packages);
   } catch (const std::bad_alloc&) {
-    // Before the journal exists nothing in the game directory has changed.
     return err.fail(kMsgOutOfMemory);
   }
+  return install.finish(err);
 }
 
 bool install_package_opens(const PartedFile& package) {

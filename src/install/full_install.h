@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "fs/error_buffer.h"
@@ -41,6 +42,45 @@ struct FullInstallRequest {
   // Called once per staged file, with files counted over all packages.
   InstallProgressFn progress = nullptr;
   void* progress_context = nullptr;
+};
+
+// The same install with its packages handed over one by one, as their downloads end: a
+// thread of its own validates each package as it arrives and streams it into the staging
+// area while the caller fetches the next one. Nothing in the game directory changes before
+// every package has passed its checks and been staged; then finish switches on the
+// caller's thread.
+//
+//   FullInstall install;
+//   install.begin(request, count, err);   // request.packages is ignored
+//   install.add(package) ... count times, checking failed() to stop downloading early
+//   install.finish(err);
+//
+// Dropping the object unfinished stops the staging and leaves the game directory as it
+// was. Progress is reported by finish, on the caller's thread, once the last package is
+// planned: each file once, in order, also those staged before finish was called.
+class FullInstall {
+ public:
+  FullInstall();
+  ~FullInstall();
+  FullInstall(const FullInstall&) = delete;
+  FullInstall& operator=(const FullInstall&) = delete;
+
+  // Takes the game directory's lock and recovers an interrupted install; package_count
+  // packages will follow (the shared ones, then the platform package).
+  bool begin(const FullInstallRequest& request, size_t package_count, const ErrorBuffer& err);
+  // Hands over the next package (packages past the announced count are ignored).
+  void add(PartedFile package);
+  // Hands over several at once: all of them are validated before any is staged.
+  void add_all(std::vector<PartedFile> packages);
+  // True when a package has failed its checks or its staging: finish tells why.
+  bool failed() const;
+  // After the last package: waits for the staging, then switches and commits.
+  bool finish(const ErrorBuffer& err);
+
+ private:
+  struct Pipeline;
+  bool fail(const ErrorBuffer& err) const;
+  std::unique_ptr<Pipeline> pipeline_;
 };
 
 // Installs the release into its game root.

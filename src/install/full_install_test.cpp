@@ -93,6 +93,89 @@ TEST_F(FullInstallTest, FirstInstallThenReinstallOverIt) {
   EXPECT_FALSE(std::filesystem::exists(dir_.sub("game/.native-update")));
 }
 
+// The packages of an update arrive one by one while the later ones still download: each
+// is staged as it comes, and the game directory changes only once every one has passed.
+TEST_F(FullInstallTest, PackagesHandedOverOneByOne) {
+  const auto old_packages = packages(kOld, "old");
+  const auto new_packages = packages(kNew, "new");
+  ZipBuilder hostile;
+  hostile.file("Client.exe", "c");
+  hostile.file("../escape.dll", "x");
+  hostile.write(dir_.sub("h/p.zip"));
+  struct Progress {
+    std::vector<std::string> paths;
+    std::vector<std::pair<int32_t, int32_t>> counts;
+  };
+  auto record = [](int32_t done, int32_t total, const char* path, void* ctx) {
+    auto* p = static_cast<Progress*>(ctx);
+    p->paths.push_back(path);
+    p->counts.emplace_back(done, total);
+  };
+  enum class End { kFinish, kDrop };
+  struct Case {
+    const char* name;
+    std::string last;  // the platform package handed over last
+    End end;
+    const char* message;  // nullptr: installs
+  };
+  const Case cases[] = {
+      {"good packages", new_packages[2], End::kFinish, nullptr},
+      {"hostile last package", dir_.sub("h/p.zip"), End::kFinish, kMsgBadPackageEntry},
+      {"dropped before the last package", new_packages[2], End::kDrop, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = dir_.sub("case" + std::to_string(n++));
+    ASSERT_TRUE(install(r, old_packages).ok);
+    const Tree before = snapshot(r);
+
+    Progress progress;
+    FullInstallRequest request;
+    request.game_root = r.c_str();
+    request.version = "1.1.0";
+    request.progress = record;
+    request.progress_context = &progress;
+    char err[512] = {};
+    bool ok = false;
+    {
+      FullInstall install;
+      ASSERT_TRUE(install.begin(request, 3, ErrorBuffer{err, sizeof err})) << err;
+      install.add(test::whole_package(new_packages[0]));
+      install.add(test::whole_package(new_packages[1]));
+      // Staging of the first two runs meanwhile; the game stays as it was.
+      EXPECT_EQ(snapshot(r), before);
+      EXPECT_FALSE(install.failed());
+      if (c.end == End::kFinish) {
+        install.add(test::whole_package(c.last));
+        ok = install.finish(ErrorBuffer{err, sizeof err});
+      }
+    }
+    if (c.message != nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_STREQ(err, c.message);
+      EXPECT_EQ(snapshot(r), before);
+      continue;
+    }
+    if (c.end == End::kDrop) {
+      EXPECT_EQ(snapshot(r), before);
+      EXPECT_TRUE(progress.paths.empty());
+      // What the dropped install staged is cleared by the next one.
+      ASSERT_TRUE(install(r, new_packages, "1.1.0", nullptr).ok);
+    } else {
+      EXPECT_TRUE(ok) << err;
+      EXPECT_EQ(progress.paths, (std::vector<std::string>{"Data/a.bin", "Data/sub/b.bin", "Data/new/c.bin",
+                                                          "Map/m.dat", "Client.exe", "bin/x.dll", "new.dll"}));
+      for (size_t i = 0; i < progress.counts.size(); ++i) {
+        EXPECT_EQ(progress.counts[i], std::make_pair(static_cast<int32_t>(i + 1), 7));
+      }
+    }
+    Tree want = expected_tree(kNew, R"({"state":"installed","version":"1.1.0"})", kTemplate);
+    EXPECT_EQ(snapshot(r), want);
+    EXPECT_FALSE(std::filesystem::exists(r + "/.native-update"));
+  }
+}
+
 // Sets how many threads extract for one scope, then goes back to one per core.
 class ExtractionThreads {
  public:

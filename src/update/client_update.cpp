@@ -74,35 +74,41 @@ bool run_package_path(UpdateSession* s, const std::string& cache_dir, ProgressSi
 
   session_set_cancel(s, false);
   PackageProgress progress_of_package{0, total, sink};
-  FullInstallRequest install;
+  FullInstallRequest request;
+  request.game_root = s->gameRoot;
+  request.version = c.version;
+  request.revision = c.revision;
+  request.net_config = client_update_net_config();
+  request.progress = install_progress_adapter;
+  request.progress_context = &sink;
+  // Each package is validated and staged as soon as its download ends, while the next one
+  // downloads; the game directory changes only in finish, after all of them.
+  FullInstall install;
+  if (!install.begin(request, static_cast<size_t>(c.sharedPackageCount) + 1, err)) return false;
+  std::vector<PartedFile> packages;
   auto download = [&](const char* name, const PackageEntry& entry) {
-    const PackageRequest request{cache_dir.c_str(), name, c.version, c.revision, &entry};
+    const PackageRequest package_request{cache_dir.c_str(), name, c.version, c.revision, &entry};
     PartedFile package;
-    if (!package_download(s, request, progress_of_package, &package, err)) return false;
-    install.packages.push_back(std::move(package));
+    if (!package_download(s, package_request, progress_of_package, &package, err)) return false;
+    packages.push_back(package);
+    install.add(std::move(package));
     progress_of_package.bytesBefore += entry.bytes;
     return true;
   };
-  for (int i = 0; i < c.sharedPackageCount; ++i) {
+  for (int i = 0; i < c.sharedPackageCount && !install.failed(); ++i) {
     std::string name;
     if (!package_name_for_slot(c.sharedPackages[i], &name)) return err.fail(kMsgSharedIdTooLong);
     if (!download(name.c_str(), c.sharedPackages[i].entry)) return false;
   }
-  if (!download(PACKAGE_NAME_PLATFORM, c.platformPackage)) return false;
+  if (!install.failed() && !download(PACKAGE_NAME_PLATFORM, c.platformPackage)) return false;
   if (session_cancel_requested(s)) return err.fail(kMsgUpdateCancelled);
 
   sink.report(kStageSwitching, total, total, 0.0, 100.0, 0, 0, kStageTextStaging);
-  install.game_root = s->gameRoot;
-  install.version = c.version;
-  install.revision = c.revision;
-  install.net_config = client_update_net_config();
-  install.progress = install_progress_adapter;
-  install.progress_context = &sink;
-  if (!install_full_package(install, err)) {
+  if (!install.finish(err)) {
     // A package the zip reader cannot open is fetched afresh next time: its files go,
     // for that package and no other (the rest of the release stays for the next run).
     if (err.data != nullptr && std::strstr(err.data, kMsgCannotOpenPackage)) {
-      for (const PartedFile& package : install.packages) {
+      for (const PartedFile& package : packages) {
         if (!install_package_opens(package)) cache_remove_package_files(package);
       }
     }
