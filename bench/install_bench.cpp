@@ -16,9 +16,10 @@
 // names in the root, the client configuration it writes) are counted, not compared.
 //
 // Usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]
-//                      [--split N] [--rounds R] [--launcher PATH]
+//                      [--split N] [--rounds R] [--launcher PATH] [--http 0|1]
 // Defaults: 2049M (just over 2 GiB) in 10000 files, schema 3, aria2c -j12 -x1 -s1
-// (--jobs, --split), one round, the KexLauncher of this build tree. With several rounds
+// (--jobs, --split), one round, the KexLauncher of this build tree, HTTPS (--http 1: plain
+// HTTP from the same nginx, for both sides). With several rounds
 // (each one ours, then the baseline, on fresh directories) the summary takes the best wall
 // time of each side, so that other work on a shared machine decides the ratio less; the
 // trees compared are those of the last round.
@@ -238,7 +239,7 @@ struct BaselineRun {
 const bench::CommandLine kCommandLine(
     "install_bench",
     "usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]\n"
-    "                     [--split N] [--rounds R] [--launcher PATH]\n");
+    "                     [--split N] [--rounds R] [--launcher PATH] [--http 0|1]\n");
 
 struct Options {
   // The generator's file sizes come out a little under the total asked for; the extra MiB
@@ -250,6 +251,7 @@ struct Options {
   int64_t rounds = 1;
   int64_t split = 1;  // aria2c -x and -s: connections per file (more did not help on loopback)
   std::string launcher = KEX_LAUNCHER_BIN;
+  int64_t http = 0;  // 1: both sides over plain HTTP instead of HTTPS
 };
 
 Options parse_options(int argc, char** argv) {
@@ -261,12 +263,14 @@ Options parse_options(int argc, char** argv) {
                       {"--jobs", &o.jobs},
                       {"--rounds", &o.rounds},
                       {"--split", &o.split},
-                      {"--launcher", &o.launcher}});
+                      {"--launcher", &o.launcher},
+                      {"--http", &o.http}});
   if (o.files < 1 || o.files >= 1000000) kCommandLine.usage("--files out of range");
   if (o.schema != 2 && o.schema != 3) kCommandLine.usage("--schema must be 2 or 3");
   if (o.jobs < 1 || o.jobs > 64) kCommandLine.usage("--jobs out of range");
   if (o.split < 1 || o.split > 16) kCommandLine.usage("--split out of range");
   if (o.rounds < 1 || o.rounds > 20) kCommandLine.usage("--rounds out of range");
+  if (o.http != 0 && o.http != 1) kCommandLine.usage("--http must be 0 or 1");
   return o;
 }
 
@@ -339,7 +343,7 @@ int run(int argc, char** argv) {
               chunk_count, static_cast<double>(channel_bytes) / kGiB);
 
   test::NginxServer server(channel);
-  const std::string base = server.base_url();
+  const std::string base = opt.http ? server.base_url_http() : server.base_url();
   const std::string ca = server.ca_file();
   std::printf("nginx at %s; peak rss floor of a child (`true`): %.1f MiB\n\n", base.c_str(),
               mib(bench::run_measured({"true"}, "/dev/null").maxRssKiB));
