@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -189,7 +190,10 @@ class FileSink final : public HttpSink {
     if (have_ == 0) fs_remove_file(s_.temp);
     file_.reset(fs_open(s_.temp, have_ > 0 ? "ab" : "wbx"));
     if (!file_) return refuse(DL_OPEN_FAILED);
-    std::setvbuf(file_.get(), nullptr, _IOFBF, kWriteBuffer);
+    // The buffer is ours: given none, the C library keeps its own small one whatever size
+    // is asked for, and every record becomes two writes.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
+    std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kWriteBuffer);
     hashing_ = s_.hash && have_ == 0;
     if (hashing_) sha256_init(&hash_);
     t0_ = now_ms();
@@ -243,6 +247,7 @@ class FileSink final : public HttpSink {
   }
 
   Setup s_;
+  std::unique_ptr<char[]> buffer_;  // the file's stdio buffer; outlives file_
   ScopedGeneric<FileCloser> file_;
   int64_t have_;          // R: bytes in the temporary file
   int64_t received_ = 0;  // bytes received by this call
