@@ -265,63 +265,143 @@ void split_file_remove_parts(SplitFile* file) {
   }
 }
 
-int split_file_assemble(DownloadJob* job, SplitFile* s) {
+namespace {
+
+// The joined file's name, or empty (with the error recorded) when it does not fit.
+std::string join_target(DownloadJob* job, const SplitFile* s) {
   if (s->localPath.size() + sizeof(".pending") > kTempNameLimit) {
     job_fail(job, kMsgSplitPathTooLong);
-    return 0;
+    return {};
   }
-  const std::string target = s->localPath + ".pending";
+  return s->localPath + ".pending";
+}
+
+// Closes the joined file; false when flushing or closing failed. Under joinLock.
+bool close_join(SplitFile* s) {
+  if (s->joinOut == nullptr) return true;
+  std::FILE* f = s->joinOut;
+  s->joinOut = nullptr;
+  const bool flushed = std::fflush(f) == 0;
+  return std::fclose(f) == 0 && flushed;
+}
+
+// A failed join: the joined file and the parts go (they are fetched again), nothing is
+// appended afterwards. Under joinLock.
+int give_up_join(DownloadJob* job, SplitFile* s, const std::string& target, const char* message) {
+  close_join(s);
+  s->joinDropped = true;
+  fs_remove_file(target.c_str());
+  split_file_remove_parts(s);
+  job_fail(job, message);
+  return 0;
+}
+
+// Creates the joined file for the first part. Under joinLock.
+bool open_join(DownloadJob* job, SplitFile* s, const std::string& target) {
   if (!fs_make_parent_dirs(s->localPath.c_str())) {
     job_fail(job, kMsgSplitDirFailed);
-    return 0;
+    return false;
   }
   fs_remove_file(target.c_str());  // a new file, never written through a link
-  ScopedFile out(fs_open(target.c_str(), "wbx"));
-  if (!out) {
+  s->joinOut = fs_open(target.c_str(), "wbx");
+  if (s->joinOut == nullptr) {
     job_fail(job, kMsgSplitCreateFailed);
-    return 0;
+    return false;
   }
-  auto give_up = [&](const char* message) {
-    if (out) {
-      std::FILE* f = out.release();
-      std::fflush(f);
-      std::fclose(f);
-    }
-    fs_remove_file(target.c_str());
-    split_file_remove_parts(s);
-    job_fail(job, message);
-    return 0;
-  };
+  if (s->verify && s->sha256[0] != '\0') sha256_init(&s->joinHash);
+  return true;
+}
 
+// Appends, in order, every part that is on disk and not joined yet. Under joinLock.
+int append_landed(DownloadJob* job, SplitFile* s, const std::string& target) {
   const bool hashing = s->verify && s->sha256[0] != '\0';
-  Sha256Context hash;
-  if (hashing) sha256_init(&hash);
-  std::vector<char> block(kJoinBlock);
-  for (DownloadWorkItem* part : s->parts) {
+  std::vector<char> block;
+  for (int32_t next = s->partsJoined.load(); next < s->partCount && s->partLanded[next].load() != 0; ++next) {
+    if (s->joinOut == nullptr) {
+      if (next != 0) return give_up_join(job, s, target, kMsgSplitJoinFailed);
+      if (!open_join(job, s, target)) return 0;
+    }
+    if (block.empty()) block.resize(kJoinBlock);
+    const DownloadWorkItem* part = s->parts[static_cast<size_t>(next)];
     ScopedFile in(fs_open(part->localPath.c_str(), "rb"));
-    if (!in) return give_up(kMsgSplitJoinFailed);
+    if (!in) return give_up_join(job, s, target, kMsgSplitJoinFailed);
     int64_t copied = 0;
     for (;;) {
       const size_t got = std::fread(block.data(), 1, block.size(), in.get());
       if (got > 0) {
-        if (hashing) sha256_update(&hash, block.data(), got);
-        if (std::fwrite(block.data(), 1, got, out.get()) != got) return give_up(kMsgSplitJoinFailed);
+        if (hashing) sha256_update(&s->joinHash, block.data(), got);
+        if (std::fwrite(block.data(), 1, got, s->joinOut) != got) {
+          return give_up_join(job, s, target, kMsgSplitJoinFailed);
+        }
         copied += static_cast<int64_t>(got);
       }
       if (got < block.size()) break;
     }
-    if (std::ferror(in.get()) || copied != part->size) return give_up(kMsgSplitJoinFailed);
+    // The joined file holds whole parts only, also for a run that ends here.
+    if (std::ferror(in.get()) || copied != part->size || std::fflush(s->joinOut) != 0) {
+      return give_up_join(job, s, target, kMsgSplitJoinFailed);
+    }
+    s->partsJoined.store(next + 1);
   }
+  return 1;
+}
 
-  std::FILE* f = out.release();
-  const bool flushed = std::fflush(f) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (!flushed || !closed || !fs_size_equals(target.c_str(), s->size)) return give_up(kMsgSplitJoinFailed);
+}  // namespace
 
-  if (hashing) {
+SplitFile::~SplitFile() {
+  // A join left unfinished (an error elsewhere ended the job) keeps its bytes: the next
+  // run takes them over as the start of the file.
+  if (joinOut != nullptr) std::fclose(joinOut);
+}
+
+int split_file_part_landed(DownloadJob* job, SplitFile* s, uint32_t index) {
+  if (index >= static_cast<uint32_t>(s->partCount) || !s->partLanded) return 1;
+  s->partLanded[index].store(1);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(s->joinLock, std::try_to_lock);
+      // Whoever holds the lock looks at the landed parts again before it lets go.
+      if (!lock.owns_lock()) return 1;
+      if (s->joinDropped || s->failed.load() != 0 || s->assembling.load() != 0) return 1;
+      const std::string target = join_target(job, s);
+      if (target.empty()) {
+        s->joinDropped = true;
+        return 0;
+      }
+      if (!append_landed(job, s, target)) return 0;
+    }
+    // A part that landed while the lock was held was not taken by its own thread.
+    const int32_t next = s->partsJoined.load();
+    if (next >= s->partCount || s->partLanded[next].load() == 0) return 1;
+  }
+}
+
+void split_file_drop_join(SplitFile* s) {
+  std::lock_guard<std::mutex> lock(s->joinLock);
+  s->joinDropped = true;
+  if (s->joinOut == nullptr) return;
+  close_join(s);
+  if (s->localPath.size() + sizeof(".pending") <= kTempNameLimit) fs_remove_file((s->localPath + ".pending").c_str());
+}
+
+int split_file_assemble(DownloadJob* job, SplitFile* s) {
+  std::lock_guard<std::mutex> lock(s->joinLock);
+  const std::string target = join_target(job, s);
+  if (target.empty()) return 0;
+  if (s->joinDropped) return give_up_join(job, s, target, kMsgSplitJoinFailed);
+  // Every part is on disk now, also those that were there before the job started.
+  if (!s->partLanded) s->partLanded = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(s->partCount));
+  for (int32_t i = 0; i < s->partCount; ++i) s->partLanded[i].store(1);
+  if (!append_landed(job, s, target)) return 0;
+  if (s->partsJoined.load() != s->partCount) return give_up_join(job, s, target, kMsgSplitJoinFailed);
+
+  if (!close_join(s) || !fs_size_equals(target.c_str(), s->size)) {
+    return give_up_join(job, s, target, kMsgSplitJoinFailed);
+  }
+  if (s->verify && s->sha256[0] != '\0') {
     char digest[SHA256_HEX_SIZE];
-    sha256_final_hex(&hash, digest);
-    if (!digest_equal(digest, s->sha256)) return give_up(kMsgSplitDigestMismatch);
+    sha256_final_hex(&s->joinHash, digest);
+    if (!digest_equal(digest, s->sha256)) return give_up_join(job, s, target, kMsgSplitDigestMismatch);
   }
   if (!fs_replace_file(target.c_str(), s->localPath.c_str())) {
     fs_remove_file(target.c_str());

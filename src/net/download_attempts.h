@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,7 +68,20 @@ struct SplitFile : DownloadWorkItem {
   std::atomic<int32_t> remainingParts{0};  // parts not yet on disk
   std::atomic<int32_t> failed{0};          // the server cannot serve ranges; parts abandoned
   std::atomic<int32_t> requeued{0};        // put on redoList (at most once)
-  std::atomic<int32_t> assembling{0};      // joining started (at most once)
+  std::atomic<int32_t> assembling{0};      // final join started (at most once)
+
+  // The join runs ahead while parts still download: each part that lands next in order is
+  // appended to "<localPath>.pending" and hashed at once, so that little is left to do
+  // when the last part lands. joinLock guards the fields below it; partsJoined is also
+  // read without it.
+  std::unique_ptr<std::atomic<int32_t>[]> partLanded;  // per part: on disk (set once)
+  std::mutex joinLock;
+  std::atomic<int32_t> partsJoined{0};
+  std::FILE* joinOut = nullptr;  // the joined file while it grows
+  Sha256Context joinHash{};
+  bool joinDropped = false;  // the join failed or was given up; nothing is appended again
+
+  ~SplitFile();
 };
 
 struct DownloadJob {
@@ -138,12 +152,23 @@ void work_item_add_progress(DownloadJob* job, DownloadWorkItem* unit, int64_t by
 // outlives the call.
 int download_work_item(DownloadJob* job, DownloadWorkItem* unit, bool hedge, int32_t* rangeUnsupported);
 
-// Joins the part files of file into its localPath through "<localPath>.pending", checks the
-// length and (when file->verify and a digest are set) the digest, and commits it by rename.
-// 1 on success, with the part files removed; 0 with the error recorded. A failed join
-// removes the part files too (they are fetched again), except when only the final rename
-// failed. Runs on one thread per file: the one that won `assembling`.
+// Records that part `index` of file is on disk, and appends to the joined file every part
+// that is on disk and comes next in order, unless another thread is appending right now
+// (that one takes this part too). 1, or 0 with the error recorded when the join failed
+// (the joined file and the part files are then deleted, as split_file_assemble does).
+int split_file_part_landed(DownloadJob* job, SplitFile* file, uint32_t index);
+
+// Finishes the join of file into its localPath through "<localPath>.pending": appends the
+// parts not joined yet, checks the length and (when file->verify and a digest are set) the
+// digest, and commits it by rename. 1 on success, with the part files removed; 0 with the
+// error recorded. A failed join removes the part files too (they are fetched again),
+// except when only the final rename failed. Runs on one thread per file: the one that won
+// `assembling`, once every part is on disk.
 int split_file_assemble(DownloadJob* job, SplitFile* file);
+
+// Ends the join of a file whose parts are given up: deletes what was joined, and nothing
+// is appended afterwards.
+void split_file_drop_join(SplitFile* file);
 
 // Deletes every part file of file and its ".pending" sibling. Failures are ignored.
 void split_file_remove_parts(SplitFile* file);

@@ -2,9 +2,12 @@
 // primary and its hedged copy, and the joining of split files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +248,88 @@ TEST(DownloadAttemptsTest, SplitFilesJoinOnlyWhenEveryPartIsWhole) {
       EXPECT_FALSE(exists(p.localPath)) << p.localPath;  // joined, or useless now
       EXPECT_FALSE(exists(p.localPath + ".pending")) << p.localPath;
     }
+  }
+}
+
+// The join runs ahead of the last part: each part that lands next in order is appended at
+// once, whatever order the parts land in and however many threads land them.
+TEST(DownloadAttemptsTest, SplitFilesJoinAsTheirPartsLand) {
+  constexpr int kParts = 6;
+  constexpr size_t kPart = 2000;
+  const std::string body = pattern(kParts * kPart - 500, 7);
+  struct Fixture {
+    TempDir dir;
+    UpdateSession session;
+    DownloadJob job{&session};
+    SplitFile file;
+    DownloadWorkItem parts[kParts];
+    Fixture(const std::string& body, int short_part) {
+      describe(&file, "big.bin", dir.sub("out/big.bin"), body, true);
+      for (int i = 0; i < kParts; ++i) {
+        parts[i].localPath = dir.sub("big.bin.s000" + std::to_string(i) + ".part");
+        std::string content = body.substr(static_cast<size_t>(i) * kPart, kPart);
+        parts[i].size = static_cast<int64_t>(content.size());
+        parts[i].partIndex = static_cast<uint32_t>(i);
+        if (i == short_part) content.pop_back();
+        write_text(parts[i].localPath, content);
+        file.parts.push_back(&parts[i]);
+      }
+      file.partCount = kParts;
+      file.partLanded = std::make_unique<std::atomic<int32_t>[]>(kParts);
+    }
+    std::string joined() const { return read_text(file.localPath + ".pending"); }
+  };
+
+  {
+    SCOPED_TRACE("one thread, out of order");
+    Fixture f(body, -1);
+    const int order[kParts] = {2, 0, 1, 5, 3, 4};
+    const size_t prefix_after[kParts] = {0, 1, 3, 3, 4, 6};  // parts joined after each landing
+    for (int k = 0; k < kParts; ++k) {
+      ASSERT_EQ(1, split_file_part_landed(&f.job, &f.file, static_cast<uint32_t>(order[k])));
+      const std::string want = body.substr(0, std::min(body.size(), prefix_after[k] * kPart));
+      EXPECT_TRUE((prefix_after[k] == 0 ? "<missing>" : want) == f.joined()) << "after part " << order[k];
+    }
+    f.file.assembling.store(1);
+    EXPECT_EQ(1, split_file_assemble(&f.job, &f.file));
+    EXPECT_TRUE(body == read_text(f.file.localPath));
+    EXPECT_FALSE(exists(f.file.localPath + ".pending"));
+    for (const DownloadWorkItem& p : f.parts) EXPECT_FALSE(exists(p.localPath));
+  }
+  {
+    SCOPED_TRACE("one thread per part");
+    for (int round = 0; round < 20; ++round) {
+      Fixture f(body, -1);
+      std::vector<std::thread> threads;
+      for (int i = kParts - 1; i >= 0; --i) {
+        threads.emplace_back([&f, i] { split_file_part_landed(&f.job, &f.file, static_cast<uint32_t>(i)); });
+      }
+      for (std::thread& t : threads) t.join();
+      f.file.assembling.store(1);
+      ASSERT_EQ(1, split_file_assemble(&f.job, &f.file)) << f.job.errorMessage;
+      ASSERT_TRUE(body == read_text(f.file.localPath));
+    }
+  }
+  {
+    SCOPED_TRACE("a short part fails the join when it lands");
+    Fixture f(body, 1);
+    EXPECT_EQ(1, split_file_part_landed(&f.job, &f.file, 0));
+    EXPECT_EQ(0, split_file_part_landed(&f.job, &f.file, 1));
+    EXPECT_STREQ("分片组装失败，请重试", f.job.errorMessage);
+    EXPECT_FALSE(exists(f.file.localPath + ".pending"));
+    for (const DownloadWorkItem& p : f.parts) EXPECT_FALSE(exists(p.localPath));
+  }
+  {
+    SCOPED_TRACE("dropped join");
+    Fixture f(body, -1);
+    EXPECT_EQ(1, split_file_part_landed(&f.job, &f.file, 0));
+    EXPECT_EQ(1, split_file_part_landed(&f.job, &f.file, 1));
+    EXPECT_TRUE(body.substr(0, 2 * kPart) == f.joined());
+    split_file_drop_join(&f.file);
+    EXPECT_FALSE(exists(f.file.localPath + ".pending"));
+    EXPECT_EQ(1, split_file_part_landed(&f.job, &f.file, 2));
+    EXPECT_FALSE(exists(f.file.localPath + ".pending"));  // the whole file's download owns the name now
+    EXPECT_STREQ("", f.job.errorMessage);
   }
 }
 

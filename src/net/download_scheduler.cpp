@@ -159,6 +159,7 @@ bool finish_unit(DownloadJob* job, DownloadWorkItem* w) {
     return true;
   }
   work_item_add_progress(job, w, w->size);
+  if (!split_file_part_landed(job, s, w->partIndex)) return false;
   if (s->remainingParts.fetch_sub(1) - 1 != 0) return true;
   if (s->requeued.load() != 0) return true;
   int32_t expected = 0;
@@ -174,6 +175,7 @@ void abandon_split(DownloadJob* job, SplitFile* s) {
   s->failed.store(1);
   int32_t expected = 0;
   if (!s->requeued.compare_exchange_strong(expected, 1)) return;
+  split_file_drop_join(s);  // the whole file is fetched into the joined file's name
   int64_t sum = 0;
   for (DownloadWorkItem* part : s->parts) sum += part->progress.load();
   split_file_remove_parts(s);
@@ -457,8 +459,10 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
       w->splitFile = s;
     }
     take_over_whole_pending(s);
+    s->partLanded = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(s->partCount));
     for (DownloadWorkItem* w : s->parts) {
       if (fs_size_equals(w->localPath.c_str(), w->size)) {
+        s->partLanded[w->partIndex].store(1);
         w->done = 1;
         w->progress.store(w->size);
         part_bytes += w->size;
