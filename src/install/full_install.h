@@ -3,10 +3,11 @@
 //
 // The packages are one or more shared resource packages (files under "Data/", "Map/",
 // "Sound/" and "Localization/") followed by exactly one platform package (the program
-// files, which must include "Client.exe"). Everything is validated from the packages'
-// central directories before anything is written, so a bad package costs no disk writes;
-// then the entries are streamed into the staging area with their CRC-32 checked, the
-// previous files are backed up, and the switch follows the journal protocol. A first
+// files, which must include "Client.exe"). A package is validated from its central
+// directory before any of it is written (install_full_package validates every package
+// before the first is staged, so a bad package costs no disk writes); then its entries are
+// streamed into the staging area with their CRC-32 checked. Once every package is staged,
+// the previous files are backed up and the switch follows the journal protocol. A first
 // install also receives the network configuration template.
 #pragma once
 

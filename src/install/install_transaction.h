@@ -2,8 +2,9 @@
 // it: parent folders made once, case-insensitive name sets, space sums.
 //
 // An install is one InstallTransaction (see install_journal.h for the layout on disk and
-// what the journal holds). Every operation here runs on the installing thread; exclusion
-// between processes comes from ".update.lock".
+// what the journal holds). Its operations run on one thread at a time (the full install
+// validates and stages on a thread of its own, then hands the transaction back to the
+// caller for the switch); exclusion between processes comes from ".update.lock".
 #pragma once
 
 #include <cstddef>
