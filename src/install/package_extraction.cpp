@@ -1,0 +1,156 @@
+#include "install/package_extraction.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "fs/error_buffer.h"
+#include "install/full_install.h"
+#include "install/install_transaction.h"
+
+namespace kex {
+namespace {
+
+constexpr unsigned kMaxExtractionThreads = 4;
+// Entries are handed to the threads in runs of up to this many bytes or entries, so that
+// a package of tiny files does not cost a hand-off per file.
+constexpr uint64_t kRunBytes = 1024 * 1024;
+constexpr size_t kRunEntries = 64;
+constexpr size_t kBufferBytes = 256 * 1024;
+
+std::atomic<int> g_extraction_threads{0};
+
+unsigned extraction_threads(size_t runs) {
+  const int forced = g_extraction_threads.load();
+  unsigned n = forced > 0 ? static_cast<unsigned>(forced) : std::thread::hardware_concurrency();
+  n = std::min(n, forced > 0 ? 4 * kMaxExtractionThreads : kMaxExtractionThreads);
+  n = std::max(n, 1u);
+  return static_cast<unsigned>(std::min<size_t>(n, runs));
+}
+
+}  // namespace
+
+void install_set_extraction_threads(int threads) { g_extraction_threads.store(threads < 0 ? 0 : threads); }
+
+Extraction::Extraction(const PartedFile& package, ZipArchive* archive, const std::vector<PlannedEntry>& planned)
+    : package_(package), archive_(archive), planned_(planned),
+      states_(planned.size(), Staged::kPending), first_failure_(planned.size()) {
+  size_t begin = 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < planned.size(); ++i) {
+    bytes = saturating_add(bytes, planned[i].facts.size);
+    if (bytes >= kRunBytes || i + 1 - begin >= kRunEntries || i + 1 == planned.size()) {
+      runs_.push_back(begin);
+      begin = i + 1;
+      bytes = 0;
+    }
+  }
+  runs_.push_back(planned.size());  // the end of the last run
+}
+
+Extraction::~Extraction() {
+  // After a failure, or when the calling thread threw, the threads stop at their next
+  // entry instead of staging files nobody will use.
+  first_failure_.store(0);
+  for (std::thread& t : threads_) t.join();
+}
+
+Staged Extraction::run(StagedFileFn on_file, void* context) {
+  const unsigned threads = extraction_threads(runs_.size() - 1);
+  if (threads > 1) {
+    // A zip reader serves one thread: the first uses the caller's, every other one gets
+    // its own, opened here before any thread runs, each over its own stream of the
+    // package's parts. A package that cannot be opened a second time only costs a
+    // thread.
+    readers_.reserve(threads - 1);
+    char ignored[8];
+    for (unsigned t = 1; t < threads; ++t) {
+      ZipArchive own = install_package_open(package_, ErrorBuffer{ignored, sizeof ignored});
+      if (!own) break;
+      readers_.push_back(std::move(own));
+    }
+  }
+  if (!readers_.empty()) {
+    threads_.reserve(readers_.size() + 1);
+    try {
+      threads_.emplace_back([this] { work(archive_->get()); });
+      for (ZipArchive& own : readers_) threads_.emplace_back([this, &own] { work(own.get()); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: those running share the work; with none, the
+      // caller stages it all below.
+    }
+  }
+  if (threads_.empty()) {
+    // One thread stages in the caller, file operations strictly in archive order.
+    std::vector<char> buffer(kBufferBytes);
+    for (size_t i = 0; i < planned_.size(); ++i) {
+      if (!stage(archive_->get(), i, &buffer)) return Staged::kFailed;
+      if (!on_file(context)) return Staged::kStopped;
+    }
+    return Staged::kDone;
+  }
+  for (size_t i = 0; i < planned_.size(); ++i) {
+    Staged state;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      staged_.wait(lock, [&] { return states_[i] != Staged::kPending; });
+      state = states_[i];
+    }
+    if (state != Staged::kDone) return state;
+    if (!on_file(context)) return Staged::kStopped;
+  }
+  return Staged::kDone;
+}
+
+bool Extraction::stage(zip_t* archive, size_t i, std::vector<char>* buffer) const {
+  const PlannedEntry& e = planned_[i];
+  return install_package_extract(archive, e.index, e.facts, e.staged, buffer);
+}
+
+// One thread: claims runs in order until none is left or a failure lies before the next
+// entry.
+void Extraction::work(zip_t* archive) {
+  std::vector<char> buffer;
+  Staged ready = Staged::kDone;
+  try {
+    buffer.resize(kBufferBytes);
+  } catch (const std::bad_alloc&) {
+    // Fails the first entry this thread claims, so that the caller hears of every
+    // entry it waits for.
+    ready = Staged::kOutOfMemory;
+  }
+  for (;;) {
+    const size_t run = next_run_.fetch_add(1);
+    if (run + 1 >= runs_.size()) return;
+    for (size_t i = runs_[run]; i < runs_[run + 1]; ++i) {
+      if (i > first_failure_.load()) return;
+      Staged state = ready;
+      if (state == Staged::kDone) {
+        try {
+          if (!stage(archive, i, &buffer)) state = Staged::kFailed;
+        } catch (const std::bad_alloc&) {
+          state = Staged::kOutOfMemory;
+        }
+      }
+      // The caller is woken once per run, not once per file.
+      publish(i, state, i + 1 == runs_[run + 1]);
+      if (state != Staged::kDone) return;
+    }
+  }
+}
+
+void Extraction::publish(size_t i, Staged state, bool end_of_run) {
+  if (state != Staged::kDone) {
+    size_t seen = first_failure_.load();
+    while (i < seen && !first_failure_.compare_exchange_weak(seen, i)) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[i] = state;
+  }
+  if (end_of_run || state != Staged::kDone) staged_.notify_all();
+}
+
+}  // namespace kex
