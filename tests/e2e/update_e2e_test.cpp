@@ -133,6 +133,29 @@ class UpdateE2E : public testing::Test {
     return r;
   }
 
+  // The chunks of the published release's shared package ("shared") or platform package
+  // (anything else), as the pointer lists them.
+  struct ChunkFile {
+    std::string path;  // "/simple/releases/..."
+    std::string sha256;
+    int64_t bytes = 0;
+  };
+  std::vector<ChunkFile> chunk_files(const std::string& package) {
+    cJSON* pointer = cJSON_Parse(read_bytes(channel_.sub(publisher::kPointerPath)).c_str());
+    if (pointer == nullptr) throw std::runtime_error("pointer unreadable");
+    const cJSON* entry = package == "shared" ? cJSON_GetObjectItem(pointer, "shared")
+                                             : cJSON_GetObjectItem(cJSON_GetObjectItem(pointer, "platforms"), "win-x64");
+    std::vector<ChunkFile> files;
+    const cJSON* chunk = nullptr;
+    cJSON_ArrayForEach(chunk, cJSON_GetObjectItem(entry, "chunks")) {
+      files.push_back({std::string("/") + cJSON_GetObjectItem(chunk, "file")->valuestring,
+                       cJSON_GetObjectItem(chunk, "sha256")->valuestring,
+                       static_cast<int64_t>(cJSON_GetObjectItem(chunk, "bytes")->valuedouble)});
+    }
+    cJSON_Delete(pointer);
+    return files;
+  }
+
   // Every file of the client is in the game directory with its bytes.
   void expect_release_installed(const std::string& client) {
     for (const auto& [rel, data] : files_under(client)) {
@@ -281,26 +304,13 @@ TEST_F(UpdateE2E, APackageThatCannotBeOpenedIsFetchedAfreshAlone) {
 
   // A chunk of the right size under the name of the platform package's last chunk (the
   // one holding the zip's end record), with other bytes: what a damaged cache holds.
-  cJSON* pointer = cJSON_Parse(read_bytes(channel_.sub(publisher::kPointerPath)).c_str());
-  ASSERT_NE(pointer, nullptr);
-  auto chunk_files = [&](const cJSON* package) {
-    std::vector<std::pair<std::string, const cJSON*>> files;
-    const cJSON* chunk = nullptr;
-    cJSON_ArrayForEach(chunk, cJSON_GetObjectItem(package, "chunks")) {
-      files.emplace_back(std::string("/") + cJSON_GetObjectItem(chunk, "file")->valuestring, chunk);
-    }
-    return files;
-  };
-  const auto shared = chunk_files(cJSON_GetObjectItem(pointer, "shared"));
-  const auto platform = chunk_files(cJSON_GetObjectItem(cJSON_GetObjectItem(pointer, "platforms"), "win-x64"));
+  const auto shared = chunk_files("shared");
+  const auto platform = chunk_files("win-x64");
   ASSERT_FALSE(shared.empty());
   ASSERT_FALSE(platform.empty());
-  const cJSON* last = platform.back().second;
-  const std::string planted = game_.sub(std::string(".launcher-cache/simple-win-x64-") +
-                                        cJSON_GetObjectItem(last, "sha256")->valuestring + ".part");
-  const std::string last_file = platform.back().first;
-  test::write_text(planted, std::string(static_cast<size_t>(cJSON_GetObjectItem(last, "bytes")->valuedouble), 'z'));
-  cJSON_Delete(pointer);
+  const std::string planted = game_.sub(".launcher-cache/simple-win-x64-" + platform.back().sha256 + ".part");
+  const std::string last_file = platform.back().path;
+  test::write_text(planted, std::string(static_cast<size_t>(platform.back().bytes), 'z'));
 
   test::ProgramResult p = launcher(*server);
   EXPECT_EQ(p.exit_code, 2) << p.out << p.err;
@@ -324,12 +334,53 @@ TEST_F(UpdateE2E, APackageThatCannotBeOpenedIsFetchedAfreshAlone) {
     if (served[last_file] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(served[last_file], 1);
-  for (const auto& [file, chunk] : platform) {
-    if (file != last_file) {
-      EXPECT_EQ(served[file], 2) << file;
+  for (const ChunkFile& c : platform) {
+    if (c.path != last_file) {
+      EXPECT_EQ(served[c.path], 2) << c.path;
     }
   }
-  for (const auto& [file, chunk] : shared) EXPECT_EQ(served[file], 1) << file;
+  for (const ChunkFile& c : shared) EXPECT_EQ(served[c.path], 1) << c.path;
+}
+
+// The shared package is staged while the platform package still downloads; a launcher
+// killed then leaves the installed release as it was, and the next run installs the new one
+// from what the first left in the cache.
+TEST_F(UpdateE2E, KilledWhileStagingDuringTheDownloadKeepsTheOldRelease) {
+  auto fast = serve();
+  const std::string r1 = sample(1), r2 = sample(2);
+  publish(r1, "1.0.1", "r1");
+  ASSERT_EQ(launcher(*fast).exit_code, 0);
+  const auto before = files_under(game_.path());
+
+  publish(r2, "1.0.2", "r2");
+  // The platform package trickles; the shared package comes at once.
+  std::string slow_platform;
+  for (const ChunkFile& c : chunk_files("win-x64")) slow_platform += "location = " + c.path + " { limit_rate 1; }\n";
+  auto slow = serve(slow_platform);
+  {
+    LauncherProcess p = start_launcher(*slow, {}, launcher_env());
+    const std::string stage = game_.sub(".native-update/stage");
+    bool staged = false;
+    for (int i = 0; i < 400 && !staged && p.running(); ++i) {
+      staged = exists(stage) && bytes_under(stage) > 0;
+      if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(staged) << "nothing was staged while the platform package downloaded";
+    p.stop();  // SIGKILL
+  }
+  // The game's files, that is: the cache and the staging area are the launcher's work.
+  auto game_files = [&](std::map<std::string, std::string> files) {
+    std::erase_if(files, [](const auto& f) {
+      return f.first.rfind(".native-update/", 0) == 0 || f.first.rfind(".launcher-cache/", 0) == 0;
+    });
+    return files;
+  };
+  EXPECT_TRUE(game_files(files_under(game_.path())) == game_files(before)) << "the installed release changed";
+
+  test::ProgramResult p = launcher(*fast);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  expect_release_installed(r2);
+  EXPECT_FALSE(exists(game_.sub(".native-update")));
 }
 
 // ".launcher.lock" keeps a second launcher out of a directory being updated.
