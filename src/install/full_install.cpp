@@ -228,6 +228,7 @@ struct FullInstall::Pipeline {
   void hand_over(std::vector<PartedFile>* more) {
     {
       std::lock_guard<std::mutex> lock(mutex);
+      if (stop || ended) return;  // failed, dropped or finished: nothing more is staged
       for (PartedFile& package : *more) {
         if (added == package_count) break;
         packages.push_back(std::move(package));
@@ -396,7 +397,9 @@ bool FullInstall::finish(const ErrorBuffer& err) {
     all_added = p.added == p.package_count;
   }
   if (!all_added) {
+    // The caller stopped handing packages over because one failed: its message stands.
     p.end_stager();
+    if (p.outcome == Staged::kFailed || p.outcome == Staged::kOutOfMemory) return fail(err);
     return err.fail(kMsgInstallPathUnsafe);
   }
   try {

@@ -75,7 +75,8 @@ class FullInstall {
   void add_all(std::vector<PartedFile> packages);
   // True when a package has failed its checks or its staging: finish tells why.
   bool failed() const;
-  // After the last package: waits for the staging, then switches and commits.
+  // After the last package, or after failed() stopped the caller early (then with the
+  // failure's message): waits for the staging, then switches and commits.
   bool finish(const ErrorBuffer& err);
 
  private:

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/fs.h"
@@ -102,6 +104,9 @@ TEST_F(FullInstallTest, PackagesHandedOverOneByOne) {
   hostile.file("Client.exe", "c");
   hostile.file("../escape.dll", "x");
   hostile.write(dir_.sub("h/p.zip"));
+  ZipBuilder hostile_shared;
+  hostile_shared.file("Data/../../escape.bin", "x");
+  hostile_shared.write(dir_.sub("h/s.zip"));
   struct Progress {
     std::vector<std::string> paths;
     std::vector<std::pair<int32_t, int32_t>> counts;
@@ -111,17 +116,20 @@ TEST_F(FullInstallTest, PackagesHandedOverOneByOne) {
     p->paths.push_back(path);
     p->counts.emplace_back(done, total);
   };
-  enum class End { kFinish, kDrop };
+  enum class End { kFinish, kDrop, kStopAtFailure };
   struct Case {
     const char* name;
-    std::string last;  // the platform package handed over last
+    std::string first;  // the first shared package
+    std::string last;   // the platform package handed over last
     End end;
     const char* message;  // nullptr: installs
   };
   const Case cases[] = {
-      {"good packages", new_packages[2], End::kFinish, nullptr},
-      {"hostile last package", dir_.sub("h/p.zip"), End::kFinish, kMsgBadPackageEntry},
-      {"dropped before the last package", new_packages[2], End::kDrop, nullptr},
+      {"good packages", new_packages[0], new_packages[2], End::kFinish, nullptr},
+      {"hostile last package", new_packages[0], dir_.sub("h/p.zip"), End::kFinish, kMsgBadPackageEntry},
+      {"dropped before the last package", new_packages[0], new_packages[2], End::kDrop, nullptr},
+      // As the update does: no more downloads once a package has failed.
+      {"hostile first package", dir_.sub("h/s.zip"), new_packages[2], End::kStopAtFailure, kMsgBadPackageEntry},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -141,11 +149,17 @@ TEST_F(FullInstallTest, PackagesHandedOverOneByOne) {
     {
       FullInstall install;
       ASSERT_TRUE(install.begin(request, 3, ErrorBuffer{err, sizeof err})) << err;
-      install.add(test::whole_package(new_packages[0]));
-      install.add(test::whole_package(new_packages[1]));
-      // Staging of the first two runs meanwhile; the game stays as it was.
-      EXPECT_EQ(snapshot(r), before);
-      EXPECT_FALSE(install.failed());
+      install.add(test::whole_package(c.first));
+      if (c.end == End::kStopAtFailure) {
+        for (int i = 0; i < 1000 && !install.failed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(install.failed());
+        ok = install.finish(ErrorBuffer{err, sizeof err});
+      } else {
+        install.add(test::whole_package(new_packages[1]));
+        // Staging of the first two runs meanwhile; the game stays as it was.
+        EXPECT_EQ(snapshot(r), before);
+        EXPECT_FALSE(install.failed());
+      }
       if (c.end == End::kFinish) {
         install.add(test::whole_package(c.last));
         ok = install.finish(ErrorBuffer{err, sizeof err});
