@@ -96,8 +96,8 @@ struct FullInstall::Pipeline {
     return stop;
   }
 
-  // Validates and plans package p from its central directory alone, makes its staging
-  // folders, and checks that the disk holds it beside what is still to be staged.
+  // Validates and plans package p from its central directory alone, and checks that the
+  // disk holds it beside what is still to be staged. Writes nothing.
   bool plan(size_t p) {
     const PartedFile* package;
     {
@@ -112,6 +112,7 @@ struct FullInstall::Pipeline {
       return own().fail(kMsgPackageEntryCount);
     }
     entries_in_all += count;
+    seen.reserve(static_cast<size_t>(entries_in_all));
     const bool platform = p + 1 == package_count;
     PackagePlan& out = plans[p];
     out.entries.reserve(static_cast<size_t>(count));
