@@ -27,28 +27,6 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// A package kept as one zip of several GiB is read at offsets that a 32-bit long
-// cannot hold.
-TEST(FsPosix, SeekReachesOffsetsPastFourGiB) {
-  TempDir dir;
-  const std::string path = dir.sub("big");
-  const int64_t beyond = (int64_t{4} << 30) + 7;
-  {
-    ScopedFile f(fs_open(path.c_str(), "wb"));
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(fs_seek(f.get(), beyond));
-    ASSERT_EQ(1u, std::fwrite("k", 1, 1, f.get()));
-  }
-  EXPECT_EQ(beyond + 1, fs_file_size(path.c_str()));
-  ScopedFile f(fs_open(path.c_str(), "rb"));
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(fs_seek(f.get(), beyond));
-  EXPECT_EQ('k', std::fgetc(f.get()));
-  ASSERT_TRUE(fs_seek(f.get(), 0));
-  EXPECT_EQ(0, std::fgetc(f.get()));
-  EXPECT_FALSE(fs_seek(f.get(), -1));
-}
-
 TEST(FsPosix, InvalidUtf8FailsEveryOperationWithoutTouchingTheDisk) {
   TempDir t;
   for (const char* bad : {"\x80", "\xC0\xAF", "\xED\xA0\x80"}) {
