@@ -28,8 +28,10 @@ enum class Control {
   kPlayButton,
 };
 
-// What the player asked for by pressing a button.
-enum class Command { kExit, kChangeFolder, kCheckOrInstall, kPlay };
+// What the player asked for by pressing a button. kEscape is the Escape key: it does what
+// the exit button does, but only while nothing runs (a stray key press never asks to stop
+// a download).
+enum class Command { kExit, kChangeFolder, kCheckOrInstall, kPlay, kEscape };
 
 enum class MessageIcon { kInformation, kWarning, kError };
 

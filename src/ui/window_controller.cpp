@@ -311,6 +311,9 @@ void WindowController::on_command(Command command) {
     case Command::kExit:
       on_close_request();
       break;
+    case Command::kEscape:
+      if (!busy()) view_->close();
+      break;
     case Command::kChangeFolder:
       change_folder();
       break;

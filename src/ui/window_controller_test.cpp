@@ -469,6 +469,19 @@ TEST_F(WindowControllerTest, ClosingWhileIdleOrAfterNo) {
   EXPECT_TRUE(view_.questions.empty());
 }
 
+TEST_F(WindowControllerTest, EscapeClosesOnlyWhileIdle) {
+  Gate gate;
+  start_update(&gate, {2});
+  controller_->on_command(Command::kEscape);
+  EXPECT_TRUE(view_.questions.empty()) << "a key press must not ask to stop a download";
+  EXPECT_FALSE(view_.is_closed());
+  EXPECT_FALSE(session_cancel_requested(&session_));
+  gate.open();
+  settle();
+  controller_->on_command(Command::kEscape);
+  EXPECT_TRUE(view_.is_closed());
+}
+
 TEST_F(WindowControllerTest, YesAfterTheOperationEndedClosesTheWindow) {
   Gate gate;
   start_update(&gate, {2});
