@@ -94,13 +94,7 @@ bool client_file_version(const char* dir, char* buf, size_t buf_size) {
   try {
     char path[PATH_MAX_BYTES];
     if (!path_join_under(dir, client_exe_name(dir).c_str(), path, sizeof path)) return false;
-    if (fs_file_size(path) <= 0) return false;
-    std::string image;
-    if (!fs_read_file(path, kClientExeMaxBytes, &image)) return false;
-    if (!pe_read_fixed_file_version(reinterpret_cast<const uint8_t*>(image.data()), image.size(),
-                                    v)) {
-      return false;
-    }
+    if (!pe_read_file_fixed_file_version(path, v)) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -24,10 +24,6 @@ inline constexpr int64_t kInstallResultMaxBytes = 4096;
 
 // The program whose identity is read.
 inline constexpr char kClientExeName[] = "Client.exe";
-// client_file_version reads the whole program into memory to parse it. Real clients are a
-// few tens of MiB; anything past this cap is refused rather than loaded, so a huge or
-// hostile file in a directory being searched cannot exhaust memory.
-inline constexpr int64_t kClientExeMaxBytes = int64_t{256} * 1024 * 1024;
 
 // The name under which dir holds the client program. Windows finds "Client.exe" whatever
 // the letter case of its stored name, and a package may carry it as "client.exe"; on a
@@ -41,8 +37,9 @@ std::string client_exe_name(const char* dir);
 // Reads the file version of the client program in dir (found by client_exe_name) (joined with the path rules, so links on
 // the way are refused) and formats it as "%u.%u.%u.%u" into buf, truncated to buf_size.
 // Fails when buf_size is below 8 (checked before the file is touched), when the program is
-// missing, not a regular file, empty, larger than kClientExeMaxBytes, or carries no valid
-// version resource. buf is written only on success; callers empty it beforehand.
+// missing, not a regular file, empty, or carries no valid version resource. The program is
+// read with seeks, a few small reads whatever its size, never loaded whole. buf is written
+// only on success; callers empty it beforehand.
 bool client_file_version(const char* dir, char* buf, size_t buf_size);
 
 // Compares two dotted version texts part by part as unsigned 32-bit numbers: 1 when a is

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,13 +106,6 @@ TEST(ClientFileVersionTest, NoUsableProgramFileFails) {
          test::write_pe_image(d.sub("real.exe"), PeImageOptions{});
          stdfs::create_symlink(d.sub("real.exe"), client_path(d));
        }},
-      // Sparse, so the test costs no disk space; a valid image at the start would
-      // otherwise be read.
-      {"over the size cap",
-       [](const TempDir& d) {
-         test::write_pe_image(client_path(d), PeImageOptions{});
-         stdfs::resize_file(client_path(d), static_cast<uintmax_t>(kClientExeMaxBytes) + 1);
-       }},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -119,6 +113,70 @@ TEST(ClientFileVersionTest, NoUsableProgramFileFails) {
     GuardedBuffer buf(32);
     EXPECT_FALSE(client_file_version(dir.path().c_str(), buf.data(), 32)) << c.name;
     EXPECT_EQ(buf.text(), kUnchanged) << c.name;
+  }
+}
+
+// Writes opts' image with its resource section moved to file offset rsrc_at, and the file
+// grown to at least min_size bytes. The gap is a hole, so a program of GiB costs no disk.
+void write_relocated_pe_image(const std::string& path, const PeImageOptions& opts, uint32_t rsrc_at,
+                              uint64_t min_size = 0) {
+  std::vector<uint8_t> image = test::build_pe_image(opts);
+  auto u16 = [&](size_t off) { return static_cast<uint32_t>(image[off] | image[off + 1] << 8); };
+  const size_t coff = u16(0x3C) + 4;
+  const size_t rsrc_header = coff + 20 + u16(coff + 16) + 40;  // the second section
+  const size_t raw_ptr = rsrc_header + 20;
+  const size_t rsrc_raw = u16(raw_ptr) | u16(raw_ptr + 2) << 16;
+  for (int i = 0; i < 4; ++i) image[raw_ptr + i] = static_cast<uint8_t>(rsrc_at >> (8 * i));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(rsrc_raw));
+  out.seekp(rsrc_at);
+  out.write(reinterpret_cast<const char*>(image.data() + rsrc_raw), static_cast<std::streamsize>(image.size() - rsrc_raw));
+  out.close();
+  ASSERT_TRUE(out.good()) << path;
+  if (std::filesystem::file_size(path) < min_size) std::filesystem::resize_file(path, min_size);
+}
+
+// The program is read where the version lies, whatever its size: real clients grow past
+// hundreds of MiB, and the resources usually come last.
+TEST(ClientFileVersionTest, ReadsProgramsOfAnySize) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    uint32_t rsrc_at;
+    uint64_t min_size;
+  };
+  const Case cases[] = {
+      {"version at the start, 300 MiB in all", 0x400, 300 * kMiB},
+      {"version past 256 MiB", 0x10000400, 0},
+      {"version past 2 GiB, 4 GiB in all", 0x80000200, 4096 * kMiB + 1},
+      {"version near the end of 32-bit offsets", 0xFFFFF000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PeImageOptions opts;
+    opts.file_version = {3, 14, 15, 926};
+    opts.extra_resources = true;
+    write_relocated_pe_image(client_path(dir), opts, c.rsrc_at, c.min_size);
+    char buf[32] = "";
+    ASSERT_TRUE(client_file_version(dir.path().c_str(), buf, sizeof buf));
+    EXPECT_STREQ(buf, "3.14.15.926");
+  }
+}
+
+// The resource tree placed at every offset around a 4 KiB boundary, so that each field
+// the reader needs comes, somewhere in the table, split across two of its reads.
+TEST(ClientFileVersionTest, FieldsAcrossReadBoundaries) {
+  PeImageOptions opts;
+  opts.file_version = {5, 6, 7, 8};
+  opts.extra_resources = true;
+  opts.pad_sections = false;
+  for (uint32_t at = 0x2000 - 64; at <= 0x2000 + 8; ++at) {
+    TempDir dir;
+    write_relocated_pe_image(client_path(dir), opts, at);
+    char buf[32] = "";
+    ASSERT_TRUE(client_file_version(dir.path().c_str(), buf, sizeof buf)) << at;
+    EXPECT_STREQ(buf, "5.6.7.8") << at;
   }
 }
 

@@ -581,30 +581,51 @@ TEST_F(FullInstallTest, SecondUpdaterIsRefused) {
   EXPECT_TRUE(snapshot(root()).empty());
 }
 
+// However late the client starts before the backups (before the install, while its
+// packages still download, while they are staged), the install refuses with the
+// running-game message and the game directory stays as it was, without a journal.
 TEST_F(FullInstallTest, RunningClientBlocksTheInstall) {
   ASSERT_TRUE(install(root(), packages(kOld, "old")).ok);
   test::install_sleeper(dir_.sub("game/Client.exe"));
   const Tree before = snapshot(root());
   const auto pkgs = packages(kNew, "new");
-  {
-    test::RunningProgram client(dir_.sub("game/Client.exe"), {"Client.exe", "600"});
-    EXPECT_EQ(install(root(), pkgs).message, kMsgGameRunning);
-    EXPECT_EQ(snapshot(root()), before);
-  }
-  // Started while the packages are staged: the install stops before the switch and puts
-  // everything back.
-  struct Starter {
-    std::string program;
-    std::unique_ptr<test::RunningProgram> client;
-  } starter{dir_.sub("game/Client.exe"), nullptr};
-  auto start_client = [](int32_t, int32_t, const char*, void* ctx) {
-    auto* s = static_cast<Starter*>(ctx);
-    if (!s->client) s->client = std::make_unique<test::RunningProgram>(s->program, std::vector<std::string>{"Client.exe", "600"});
+  const std::string game = root();
+  const std::string program = dir_.sub("game/Client.exe");
+  std::unique_ptr<test::RunningProgram> client;
+  auto start_client = [&] {
+    if (!client) client = std::make_unique<test::RunningProgram>(program, std::vector<std::string>{"Client.exe", "600"});
   };
-  auto out = install(root(), pkgs, "2.0", "r2", start_client, &starter);
-  EXPECT_EQ(out.message, kMsgGameStartedDuringInstall);
-  EXPECT_EQ(snapshot(root()), before);
-  starter.client.reset();
+  auto on_staged = [](int32_t, int32_t, const char*, void* ctx) { (*static_cast<std::function<void()>*>(ctx))(); };
+  std::function<void()> start_on_staged = start_client;
+
+  enum class Start { kBefore, kDuringDownload, kDuringStaging };
+  for (Start when : {Start::kBefore, Start::kDuringDownload, Start::kDuringStaging}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    FullInstallRequest request;
+    request.game_root = game.c_str();
+    request.version = "2.0";
+    request.revision = "r2";
+    request.net_config = NetConfig{"play.test", "https://auth.test"};
+    if (when == Start::kDuringStaging) {
+      request.progress = on_staged;
+      request.progress_context = &start_on_staged;
+    }
+    if (when == Start::kBefore) start_client();
+    char err[512] = {};
+    FullInstall pipeline;
+    bool ok = pipeline.begin(request, pkgs.size(), ErrorBuffer{err, sizeof err});
+    if (ok) {
+      // begin has looked; the player starts the game while the packages download.
+      if (when == Start::kDuringDownload) start_client();
+      for (const std::string& zip : pkgs) pipeline.add(test::whole_package(zip));
+      ok = pipeline.finish(ErrorBuffer{err, sizeof err});
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(err, kMsgGameRunning);
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_.sub("game/.native-update/journal.json")));
+    client.reset();
+  }
   EXPECT_TRUE(install(root(), pkgs).ok);
 }
 

@@ -119,6 +119,9 @@ bool InstallTransaction::stage_first_install_config(const NetConfig& config) {
 
 bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes, const char* record_kind,
                                              InstallRecords records, Changes measured) {
+  // begin looked before the packages were downloaded and staged, which can take long
+  // enough for the player to start the game: look again while refusing changes nothing.
+  if (!game_not_running(root_.c_str())) return err_.fail(kMsgGameRunning);
   // Which changes replace or delete a file that is there now.
   auto look = [&](JournalChange* c, bool known) -> bool {
     if (known) return true;

@@ -114,7 +114,9 @@ class InstallTransaction {
   // then the records, and makes the journal durable. record_kind is the "kind" given to
   // the records' own entries: empty for a full install. With kMeasured the caller has
   // filled in "existed" and "size" of the changes from its own look at the game directory
-  // (a file that changed since then fails its backup's size check).
+  // (a file that changed since then fails its backup's size check). A client running
+  // by then (started while the packages downloaded or were staged) fails with the
+  // running-game message before anything is written: the game directory stays as it was.
   enum class Changes { kUnmeasured, kMeasured };
   bool back_up_and_journal(std::vector<JournalChange>* changes, const char* record_kind, InstallRecords records,
                            Changes measured = Changes::kUnmeasured);

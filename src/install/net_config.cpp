@@ -24,6 +24,31 @@ constexpr std::string_view kPortKey = "Port=";
 constexpr std::string_view kPortLine = "Port=27000";
 constexpr std::string_view kCrLf = "\r\n";
 
+enum class ManagedKey { kNone, kUseConfig, kIpAddress, kPort };
+
+// Which managed key a line of a Network section sets, by its prefix (ASCII case ignored).
+ManagedKey managed_key(std::string_view content) {
+  if (content.size() >= kUseConfigKey.size() && ascii_istarts_with(content, kUseConfigKey)) return ManagedKey::kUseConfig;
+  if (content.size() >= kIpAddressKey.size() && ascii_istarts_with(content, kIpAddressKey)) return ManagedKey::kIpAddress;
+  if (content.size() >= kPortKey.size() && ascii_istarts_with(content, kPortKey)) return ManagedKey::kPort;
+  return ManagedKey::kNone;
+}
+
+// True when a managed line already holds the value the launcher needs and stays as written.
+bool holds_required_value(ManagedKey key, std::string_view content, std::string_view host) {
+  switch (key) {
+    case ManagedKey::kUseConfig:
+      return content.size() == kUseConfigLine.size() && ascii_iequals(content, kUseConfigLine);
+    case ManagedKey::kIpAddress:
+      return content.substr(kIpAddressKey.size()) == host;
+    case ManagedKey::kPort:
+      return content.substr(kPortKey.size()) == "27000";
+    case ManagedKey::kNone:
+      break;
+  }
+  return true;
+}
+
 std::string network_block(std::string_view host) {
   std::string block = "[Network]\r\nUseConfig=True\r\nIPAddress=";
   block += host;
@@ -55,7 +80,9 @@ bool net_config_merge_text(std::string_view input, std::string_view host, std::s
   bool in_network = false;
   bool seen_network = false;
   bool seen_section = false;
-  bool keys_before_sections = false;
+  // A line above the first header that a Network section would rewrite: the player's own
+  // value, which a block put in front would adopt into its section.
+  bool adoptable_key_before_sections = false;
   bool has_useconfig = false;
   bool has_ipaddress = false;
   bool has_port = false;
@@ -96,52 +123,37 @@ bool net_config_merge_text(std::string_view input, std::string_view host, std::s
     if (content.size() >= 2 && content[0] == '[') {
       seen_section = true;
       if (in_network) append_missing();
+      // A key the file has in one Network section counts for every later one; keys the
+      // merge adds do not.
       in_network = content.size() == kNetworkHeader.size() && ascii_iequals(content, kNetworkHeader);
-      if (in_network) {
-        seen_network = true;
-        // Every Network section needs its own keys: one seen in an earlier section says
-        // nothing about this one.
-        has_useconfig = has_ipaddress = has_port = false;
-      }
+      if (in_network) seen_network = true;
       merged += content;
-    } else if (content.size() < 2 || !in_network) {
-      if (content.size() >= 2 && !seen_section) keys_before_sections = true;
+      merged += ending;
+      continue;
+    }
+    const ManagedKey key = content.size() < 2 ? ManagedKey::kNone : managed_key(content);
+    if (!in_network || key == ManagedKey::kNone) {
+      if (!seen_section && !holds_required_value(key, content, host)) adoptable_key_before_sections = true;
       merged += content;
-    } else if (content.size() >= kUseConfigKey.size() && ascii_istarts_with(content, kUseConfigKey)) {
-      has_useconfig = true;
-      if (content.size() == kUseConfigLine.size() && ascii_iequals(content, kUseConfigLine)) {
-        merged += content;
-      } else {
-        merged += kUseConfigLine;
-        changed = true;
-      }
-    } else if (content.size() >= kIpAddressKey.size() && ascii_istarts_with(content, kIpAddressKey)) {
-      has_ipaddress = true;
-      if (content.substr(kIpAddressKey.size()) == host) {
-        merged += content;
-      } else {
-        merged += ip_line;
-        changed = true;
-      }
-    } else if (content.size() >= kPortKey.size() && ascii_istarts_with(content, kPortKey)) {
-      has_port = true;
-      if (content.substr(kPortKey.size()) == "27000") {
-        merged += content;
-      } else {
-        merged += kPortLine;
-        changed = true;
-      }
+    } else if (holds_required_value(key, content, host)) {
+      merged += content;
     } else {
-      merged += content;
+      merged += key == ManagedKey::kUseConfig ? kUseConfigLine : key == ManagedKey::kPort ? kPortLine : std::string_view(ip_line);
+      changed = true;
+    }
+    if (in_network) {
+      has_useconfig = has_useconfig || key == ManagedKey::kUseConfig;
+      has_ipaddress = has_ipaddress || key == ManagedKey::kIpAddress;
+      has_port = has_port || key == ManagedKey::kPort;
     }
     merged += ending;
   }
 
   if (!seen_network) {
-    if (keys_before_sections) {
+    if (adoptable_key_before_sections) {
       // Lines above the first header belong to no section. A block put in front of them
-      // would adopt them, and the next merge would rewrite the player's own "Port=" there:
-      // the block goes after everything instead.
+      // would adopt them, and the next merge would overwrite the player's own "Port=1234"
+      // there: the block goes after everything instead.
       if (!merged.empty() && merged.back() != '\n') merged += kCrLf;
       merged += network_block(host);
       *out = std::move(merged);

@@ -42,8 +42,11 @@ std::string net_config_template(const NetConfig& config);
 // Lines end at LF (a CR right before it belongs to the ending); every ending is kept as
 // it was. Inside "[Network]" sections (header matched exactly, ASCII case ignored) the
 // managed keys "UseConfig=", "IPAddress=" and "Port=" get their required values, and
-// missing ones are added before the next header or at the end of the text. A text
-// without a Network section gets the Network block in front of it.
+// missing ones are added before the next header or at the end of the text; a key the
+// text has in an earlier Network section counts as present in later ones. A text
+// without a Network section gets the Network block in front of it, or after it when a
+// line above the first header sets a managed key to another value (in front, the block
+// would take that line into its section and the next merge would overwrite it).
 bool net_config_merge_text(std::string_view text, std::string_view host, std::string* out);
 
 // Brings "Kex2Config.ini" under game_root in line: writes the template when the file is

@@ -49,14 +49,23 @@ TEST(NetConfigTest, MergeText) {
        "[Network]\r\nUseConfig=True\r\nIPAddress=play.test\r\nPort=27000\r\n"},
       {"section ends the text, everything missing", "[Video]\r\nW=1\r\n[network]\r\n",
        "[Video]\r\nW=1\r\n[network]\r\n\r\nUseConfig=True\r\nIPAddress=play.test\r\nPort=27000\r\n"},
-      {"every Network section gets its own keys", "[Network]\r\nPort=1\r\n[A]\r\n[Network]\r\nIPAddress=play.test\r\n",
+      // The first section gets what it lacks. A key the file has in an earlier section
+      // (Port) counts for a later one; a key only added there (UseConfig) does not.
+      {"keys of an earlier Network section count for later ones",
+       "[Network]\r\nPort=1\r\n[A]\r\n[Network]\r\nIPAddress=elsewhere\r\n",
        "[Network]\r\nPort=27000\r\nUseConfig=True\r\nIPAddress=play.test\r\n[A]\r\n"
-       "[Network]\r\nIPAddress=play.test\r\n\r\nUseConfig=True\r\nPort=27000\r\n"},
+       "[Network]\r\nIPAddress=play.test\r\n\r\nUseConfig=True\r\n"},
       {"no Network section", "[Video]\r\nW=1\r\n", block + "[Video]\r\nW=1\r\n"},
       // Lines before the first header are in no section; a block in front would adopt them.
       {"no Network section, keys before any header", "Port=1234\r\n[Video]\r\nW=1\r\n",
        "Port=1234\r\n[Video]\r\nW=1\r\n" + block},
       {"no Network section, no header at all, no final ending", "Port=1234", "Port=1234\r\n" + block},
+      // Lines above the first header that a Network section leaves alone do not keep the
+      // block from the top.
+      {"no Network section, a comment and another key before any header", "; mine\r\nTimeout=30\r\n[Video]\r\n",
+       block + "; mine\r\nTimeout=30\r\n[Video]\r\n"},
+      {"no Network section, a key already in line before any header", "port=27000\r\n[Video]\r\n",
+       block + "port=27000\r\n[Video]\r\n"},
       {"header with trailing blank is another section", "[Network] \r\nPort=1\r\n", block + "[Network] \r\nPort=1\r\n"},
       {"keys outside the section untouched",
        "[Other]\r\nIPAddress=elsewhere\r\nPort=1\r\n[Network]\r\nUseConfig=True\r\nIPAddress=play.test\r\nPort=27000\r\n",

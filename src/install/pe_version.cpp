@@ -1,5 +1,10 @@
 #include "install/pe_version.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "fs/fs.h"
+
 namespace kex {
 namespace {
 
@@ -26,11 +31,11 @@ constexpr uint32_t kFixedInfoSignature = 0xFEEF04BDu;
 constexpr char kVersionKey[] = "VS_VERSION_INFO";
 constexpr uint32_t kVersionKeyUnits = sizeof kVersionKey;  // 16, terminator included
 
-// A bounded window on untrusted bytes. Offsets and lengths are 64-bit so that sums of
+// A bounded window on an untrusted image. Offsets and lengths are 64-bit so that sums of
 // 32-bit fields taken from the file cannot wrap; every accessor checks before it reads.
 class Bytes {
  public:
-  Bytes(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+  Bytes(PeImageSource* source, uint64_t base, uint64_t size) : source_(source), base_(base), size_(size) {}
 
   uint64_t size() const { return size_; }
 
@@ -39,26 +44,79 @@ class Bytes {
   }
 
   bool u16(uint64_t off, uint16_t* v) const {
-    if (!contains(off, 2)) return false;
-    const uint8_t* p = data_ + off;
+    uint8_t p[2];
+    if (!contains(off, 2) || !source_->read(base_ + off, p, sizeof p)) return false;
     *v = static_cast<uint16_t>(p[0] | (p[1] << 8));
     return true;
   }
 
   bool u32(uint64_t off, uint32_t* v) const {
-    if (!contains(off, 4)) return false;
-    const uint8_t* p = data_ + off;
+    uint8_t p[4];
+    if (!contains(off, 4) || !source_->read(base_ + off, p, sizeof p)) return false;
     *v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
     return true;
   }
 
   // The window [off, off + len); callers check contains() first.
-  Bytes sub(uint64_t off, uint64_t len) const { return Bytes(data_ + off, len); }
+  Bytes sub(uint64_t off, uint64_t len) const { return Bytes(source_, base_ + off, len); }
+
+ private:
+  PeImageSource* source_;
+  uint64_t base_;
+  uint64_t size_;
+};
+
+class MemorySource : public PeImageSource {
+ public:
+  MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t off, void* out, size_t len) override {
+    if (off > size_ || len > size_ - off) return false;
+    std::memcpy(out, data_ + off, len);
+    return true;
+  }
 
  private:
   const uint8_t* data_;
   uint64_t size_;
+};
+
+// Reads a file through one block of it held in memory: the parser asks for 2 and 4
+// bytes at a time, mostly close to each other (a directory's entries, a header's fields),
+// and a seek and a read per field would cost a system call each.
+class FileSource : public PeImageSource {
+ public:
+  FileSource(std::FILE* file, uint64_t size) : file_(file), size_(size) {}
+  uint64_t size() const override { return size_; }
+  bool read(uint64_t off, void* out, size_t len) override {
+    if (off > size_ || len > size_ - off) return false;
+    if (len > sizeof block_) return read_at(off, out, len);
+    if (!cached_ || off < block_off_ || off - block_off_ + len > block_len_) {
+      cached_ = false;
+      uint64_t start = off - off % sizeof block_;
+      if (off + len > start + sizeof block_) start = off;  // a field across a block boundary
+      const uint64_t left = size_ - start;
+      block_len_ = static_cast<size_t>(left < sizeof block_ ? left : sizeof block_);
+      if (!read_at(start, block_, block_len_)) return false;
+      block_off_ = start;
+      cached_ = true;
+    }
+    std::memcpy(out, block_ + (off - block_off_), len);
+    return true;
+  }
+
+ private:
+  bool read_at(uint64_t off, void* out, size_t len) {
+    return fs_seek(file_, static_cast<int64_t>(off)) && std::fread(out, 1, len, file_) == len;
+  }
+
+  std::FILE* file_;
+  uint64_t size_;
+  uint8_t block_[4096];
+  uint64_t block_off_ = 0;
+  size_t block_len_ = 0;
+  bool cached_ = false;
 };
 
 struct SectionTable {
@@ -173,7 +231,23 @@ bool read_fixed_info(const Bytes& block_data, uint16_t out[4]) {
 
 bool pe_read_fixed_file_version(const uint8_t* data, size_t size, uint16_t out[4]) {
   if (!data || !out) return false;
-  const Bytes image(data, size);
+  MemorySource source(data, size);
+  return pe_read_fixed_file_version(&source, out);
+}
+
+bool pe_read_file_fixed_file_version(const char* path, uint16_t out[4]) {
+  if (!path || !out) return false;
+  const int64_t size = fs_file_size(path);
+  if (size <= 0) return false;
+  ScopedFile file(fs_open(path, "rb"));
+  if (!file) return false;
+  FileSource source(file.get(), static_cast<uint64_t>(size));
+  return pe_read_fixed_file_version(&source, out);
+}
+
+bool pe_read_fixed_file_version(PeImageSource* source, uint16_t out[4]) {
+  if (!source || !out) return false;
+  const Bytes image(source, 0, source->size());
 
   // DOS header: "MZ" and the offset of the PE header.
   uint16_t mz = 0;

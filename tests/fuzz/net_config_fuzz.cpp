@@ -5,8 +5,8 @@
 // The first byte picks the game server host from a table (hosts come from the deployment
 // or the settings, which refuse control characters); the rest is the file. Besides memory
 // safety the target checks the merged text:
-//   - it has a [Network] section, and every one holds UseConfig=True, IPAddress=<host>
-//     and Port=27000, with no other value for those keys;
+//   - it has a [Network] section, the first one holds UseConfig=True, IPAddress=<host>
+//     and Port=27000, and no Network section holds another value for those keys;
 //   - every line the merge does not manage is still there, in the same order;
 //   - merging it again changes nothing.
 // A file with a NUL byte is not text and is left alone before it ever reaches the merge,
@@ -68,15 +68,16 @@ std::vector<std::string_view> unmanaged(std::string_view text) {
   return kept;
 }
 
+// The keys found stay found from one Network section to the next, so only the first
+// must be whole; later ones may lack keys the first one has.
 bool network_sections_complete(std::string_view text, std::string_view host) {
   bool seen = false, in_network = false, use = false, ip = false, port = false;
   auto section_ok = [&] { return !in_network || (use && ip && port); };
   for (std::string_view line : line_contents(text)) {
     if (is_header(line)) {
-      if (!section_ok()) return false;
+      if (in_network && !section_ok()) return false;
       in_network = is_network_header(line);
       seen = seen || in_network;
-      use = ip = port = false;
     } else if (in_network && line.size() >= 2) {
       if (starts(line, "UseConfig=")) {
         if (!kex::ascii_iequals(line, "UseConfig=True")) return false;
