@@ -37,3 +37,24 @@ enum class CacheDirStatus {
 CacheDirStatus private_cache_dir_prepare(const std::string& dir);
 
 }  // namespace kex
+
+namespace kex {
+
+// How launcher_swap_in ended.
+enum class LauncherSwap {
+  kDone,         // the new program is at exe, the one that was there is old_file
+  kOldNotKept,   // the program at exe could not be kept as old_file; exe is untouched
+  kNewNotPlaced, // the new program could not take the name; the old one is at exe again
+};
+
+// Puts the verified program new_file at exe and keeps the one that was there as old_file
+// (a leftover old_file is removed first). new_file is removed after either failure.
+// POSIX: a program is at exe at every moment: old_file becomes a second name of it (a
+// hard link, or a copy where links cannot be made), then one rename puts new_file over
+// exe. Windows: a running program can be renamed but not replaced, so exe becomes
+// old_file and new_file becomes exe in two renames with nothing in between; a start of
+// old_file after a crash between them puts a program back at exe
+// (selfupdate_interrupted_swap_repair).
+LauncherSwap launcher_swap_in(const std::string& exe, const std::string& new_file, const std::string& old_file);
+
+}  // namespace kex

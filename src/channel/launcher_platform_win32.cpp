@@ -10,6 +10,7 @@
 #include "channel/launcher_image_check.h"
 #include "channel/launcher_platform.h"
 #include "fs/fs.h"
+#include "fs/fs_fault.h"
 #include "fs/utf8.h"
 
 namespace kex {
@@ -159,6 +160,29 @@ CacheDirStatus private_cache_dir_prepare(const std::string& dir) {
     return CacheDirStatus::kNotPrivate;
   }
   return dacl_is_private(dacl, user, token_owner) ? CacheDirStatus::kReady : CacheDirStatus::kNotPrivate;
+}
+
+}  // namespace kex
+
+namespace kex {
+
+LauncherSwap launcher_swap_in(const std::string& exe, const std::string& new_file, const std::string& old_file) {
+  fs_remove_file(old_file.c_str());
+  std::wstring w_exe, w_old;
+  // The first rename is not written through by itself: the second one is, and flushing
+  // the volume's log for it takes the first along. Waiting for the disk in between would
+  // only widen the moment in which no program has the name.
+  if (!widen(exe, &w_exe) || !widen(old_file, &w_old) || fs_fault_operation() ||
+      !::MoveFileExW(w_exe.c_str(), w_old.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    fs_remove_file(new_file.c_str());
+    return LauncherSwap::kOldNotKept;
+  }
+  if (!fs_replace_file(new_file.c_str(), exe.c_str())) {
+    fs_replace_file(old_file.c_str(), exe.c_str());
+    fs_remove_file(new_file.c_str());
+    return LauncherSwap::kNewNotPlaced;
+  }
+  return LauncherSwap::kDone;
 }
 
 }  // namespace kex
