@@ -30,10 +30,13 @@ enum class CacheDirStatus {
 
 // Makes dir ready to hold what the self-update will run: creates it when missing (its
 // parents as needed, dir itself readable and writable by this user alone) and checks it.
-// A directory another account owns or can write into is refused, never repaired: what is
+// A directory another account owns or can write into is never used as it is: what is
 // already in it may be theirs. POSIX: owner is the effective user, no group or other write
 // bit, and the path itself is not a symbolic link. Windows: the owner and the ACL of the
-// folder are checked the same way.
+// folder are checked the same way; a missing folder is made with a protected ACL of its
+// own (this user, the system, the administrators), so extra entries of the parent never
+// reach it, and a folder of this user's that others may write into is removed with what
+// it holds and made anew that way; only a folder that cannot be had so is refused.
 CacheDirStatus private_cache_dir_prepare(const std::string& dir);
 
 }  // namespace kex
