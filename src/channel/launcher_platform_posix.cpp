@@ -63,3 +63,37 @@ CacheDirStatus private_cache_dir_prepare(const std::string& dir) {
 }
 
 }  // namespace kex
+
+#include "fs/fs_fault.h"
+
+namespace kex {
+namespace {
+
+// A second name for the program at exe, so that exe never has to be empty. The link
+// counts as a file operation of the fault seam like the primitives around it.
+bool keep_second_name(const std::string& exe, const std::string& old_file) {
+  if (fs_fault_operation()) return false;
+  if (::link(exe.c_str(), old_file.c_str()) == 0) return true;
+  // File systems without hard links (and a name that could not be cleared) still get
+  // the old program kept, by a copy.
+  return fs_copy_file(exe.c_str(), old_file.c_str());
+}
+
+}  // namespace
+
+LauncherSwap launcher_swap_in(const std::string& exe, const std::string& new_file, const std::string& old_file) {
+  fs_remove_file(old_file.c_str());
+  if (!keep_second_name(exe, old_file)) {
+    fs_remove_file(old_file.c_str());
+    fs_remove_file(new_file.c_str());
+    return LauncherSwap::kOldNotKept;
+  }
+  if (!fs_replace_file(new_file.c_str(), exe.c_str())) {
+    fs_remove_file(old_file.c_str());
+    fs_remove_file(new_file.c_str());
+    return LauncherSwap::kNewNotPlaced;
+  }
+  return LauncherSwap::kDone;
+}
+
+}  // namespace kex

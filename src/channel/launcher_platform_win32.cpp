@@ -10,6 +10,7 @@
 #include "channel/launcher_image_check.h"
 #include "channel/launcher_platform.h"
 #include "fs/fs.h"
+#include "fs/fs_fault.h"
 #include "fs/utf8.h"
 
 namespace kex {
@@ -117,33 +118,28 @@ bool make_parents(const std::wstring& dir) {
 
 }  // namespace
 
-CacheDirStatus private_cache_dir_prepare(const std::string& dir) {
-  std::wstring w;
-  if (dir.size() >= PATH_MAX_BYTES || !widen(dir, &w)) return CacheDirStatus::kCannotCreate;
-  while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
-  if (::GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return CacheDirStatus::kCannotCreate;
-    if (!make_parents(w)) return CacheDirStatus::kCannotCreate;
-    // It inherits the parent's entries, which for the local application data folder are
-    // this user's, the system's and the administrators'. What is there afterwards is
-    // checked like a folder that was there before: another account may have made it.
-    if (!::CreateDirectoryW(w.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return CacheDirStatus::kCannotCreate;
-    }
-  }
+namespace {
+
+// What a look at the cache folder found; replaceable: a real folder of this user's whose
+// entries let others in (made by a launcher that let it inherit them, or by hand).
+struct CacheDirLook {
+  CacheDirStatus status;
+  bool replaceable;
+};
+
+CacheDirLook look_at_cache_dir(const std::wstring& w) {
   // One handle on the object at the name itself: what is checked is what the name holds.
   HandleCloser h{::CreateFileW(w.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-  if (h.h == INVALID_HANDLE_VALUE) return CacheDirStatus::kCannotCreate;
+  if (h.h == INVALID_HANDLE_VALUE) return {CacheDirStatus::kCannotCreate, false};
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.h, &info)) return CacheDirStatus::kCannotCreate;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return CacheDirStatus::kNotPrivate;
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return CacheDirStatus::kCannotCreate;
+  if (!::GetFileInformationByHandle(h.h, &info)) return {CacheDirStatus::kCannotCreate, false};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return {CacheDirStatus::kNotPrivate, false};
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return {CacheDirStatus::kCannotCreate, false};
 
   std::vector<BYTE> user_buf, owner_buf;
-  if (!token_sids(&user_buf, &owner_buf)) return CacheDirStatus::kNotPrivate;
+  if (!token_sids(&user_buf, &owner_buf)) return {CacheDirStatus::kNotPrivate, false};
   PSID user = reinterpret_cast<TOKEN_USER*>(user_buf.data())->User.Sid;
   PSID token_owner = reinterpret_cast<TOKEN_OWNER*>(owner_buf.data())->Owner;
 
@@ -152,13 +148,117 @@ CacheDirStatus private_cache_dir_prepare(const std::string& dir) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (::GetSecurityInfo(h.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                         &dacl, nullptr, &sd) != ERROR_SUCCESS) {
-    return CacheDirStatus::kNotPrivate;
+    return {CacheDirStatus::kNotPrivate, false};
   }
   LocalFreer free_sd{sd};
   if (owner == nullptr || !(::EqualSid(owner, user) || ::EqualSid(owner, token_owner))) {
-    return CacheDirStatus::kNotPrivate;
+    return {CacheDirStatus::kNotPrivate, false};
   }
-  return dacl_is_private(dacl, user, token_owner) ? CacheDirStatus::kReady : CacheDirStatus::kNotPrivate;
+  if (dacl_is_private(dacl, user, token_owner)) return {CacheDirStatus::kReady, false};
+  return {CacheDirStatus::kNotPrivate, true};
+}
+
+// Full control for this user, the system and the administrators, passed on to everything
+// made inside; nothing inherited from the parent.
+bool build_private_acl(std::vector<BYTE>* buf) {
+  std::vector<BYTE> user_buf, owner_buf;
+  if (!token_sids(&user_buf, &owner_buf)) return false;
+  PSID user = reinterpret_cast<TOKEN_USER*>(user_buf.data())->User.Sid;
+  BYTE system_sid[SECURITY_MAX_SID_SIZE], admins_sid[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system_sid, admins_size = sizeof admins_sid;
+  if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size) ||
+      !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_sid, &admins_size)) {
+    return false;
+  }
+  const PSID sids[] = {user, system_sid, admins_sid};
+  DWORD size = sizeof(ACL);
+  for (PSID sid : sids) size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
+  buf->assign(size, 0);
+  auto* acl = reinterpret_cast<PACL>(buf->data());
+  if (!::InitializeAcl(acl, size, ACL_REVISION)) return false;
+  for (PSID sid : sids) {
+    if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Makes the folder with the private entries from its first moment, so that the parent's
+// entries (a local application data folder may carry an extra write entry that a domain
+// policy added) never reach it. False with the error of CreateDirectoryW.
+bool create_private_dir(const std::wstring& w) {
+  std::vector<BYTE> acl_buf;
+  if (!build_private_acl(&acl_buf)) {
+    ::SetLastError(ERROR_INVALID_ACL);
+    return false;
+  }
+  auto* acl = reinterpret_cast<PACL>(acl_buf.data());
+  SECURITY_DESCRIPTOR sd;
+  if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+      !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  if (!::CreateDirectoryW(w.c_str(), &sa)) return false;
+  // Wine takes no entries at creation, only ones set afterwards; on Windows this sets
+  // what the folder has already.
+  std::wstring name = w;
+  ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, acl, nullptr);
+  return true;
+}
+
+}  // namespace
+
+CacheDirStatus private_cache_dir_prepare(const std::string& dir) {
+  std::wstring w;
+  if (dir.size() >= PATH_MAX_BYTES || !widen(dir, &w)) return CacheDirStatus::kCannotCreate;
+  while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+  if (::GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return CacheDirStatus::kCannotCreate;
+    if (!make_parents(w)) return CacheDirStatus::kCannotCreate;
+    // What is there afterwards is checked like a folder that was there before: another
+    // account may have made it in between.
+    if (!create_private_dir(w) && ::GetLastError() != ERROR_ALREADY_EXISTS) return CacheDirStatus::kCannotCreate;
+  }
+  const CacheDirLook found = look_at_cache_dir(w);
+  if (!found.replaceable) return found.status;
+  // A folder of ours that others may write into is never used as it is, since what is in
+  // it may be theirs; it is removed with everything in it (only cached pieces that are
+  // downloaded again) and made anew with the private entries. A folder that cannot be
+  // had that way is refused.
+  if (!fs_remove_tree(dir.c_str())) return CacheDirStatus::kNotPrivate;
+  if (!create_private_dir(w)) {
+    return ::GetLastError() == ERROR_ALREADY_EXISTS ? CacheDirStatus::kNotPrivate : CacheDirStatus::kCannotCreate;
+  }
+  const CacheDirLook made = look_at_cache_dir(w);
+  return made.replaceable ? CacheDirStatus::kNotPrivate : made.status;
+}
+
+}  // namespace kex
+
+namespace kex {
+
+LauncherSwap launcher_swap_in(const std::string& exe, const std::string& new_file, const std::string& old_file) {
+  fs_remove_file(old_file.c_str());
+  std::wstring w_exe, w_old;
+  // The first rename is not written through by itself: the second one is, and flushing
+  // the volume's log for it takes the first along. Waiting for the disk in between would
+  // only widen the moment in which no program has the name.
+  if (!widen(exe, &w_exe) || !widen(old_file, &w_old) || fs_fault_operation() ||
+      !::MoveFileExW(w_exe.c_str(), w_old.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    fs_remove_file(new_file.c_str());
+    return LauncherSwap::kOldNotKept;
+  }
+  if (!fs_replace_file(new_file.c_str(), exe.c_str())) {
+    fs_replace_file(old_file.c_str(), exe.c_str());
+    fs_remove_file(new_file.c_str());
+    return LauncherSwap::kNewNotPlaced;
+  }
+  return LauncherSwap::kDone;
 }
 
 }  // namespace kex

@@ -74,8 +74,9 @@ void make_dir_with_acl(const std::string& dir, const wchar_t* sddl) {
 }
 
 // The self-update runs what its cache holds: a folder that anyone else can write into is
-// refused as it is found, never repaired or used.
-TEST(PrivateCacheDirWin32, OnlyAFolderOfThisUserAloneIsReady) {
+// never used as it is found. One of this user's is made anew, empty and private; a missing
+// one is made private whatever its parent passes on.
+TEST(PrivateCacheDirWin32, OnlyAFolderOfThisUserAloneIsUsed) {
   test::TempDir t;
   struct Case {
     const char* name;
@@ -84,25 +85,31 @@ TEST(PrivateCacheDirWin32, OnlyAFolderOfThisUserAloneIsReady) {
     bool wine_differs = false;  // Wine keeps only what the Unix mode bits can say
   };
   // Owner rights for this user (OW is the creator, us), the system and administrators.
+  auto shared = [](const wchar_t* sddl) {
+    return [sddl](const std::string& d) {
+      make_dir_with_acl(d, sddl);
+      test::write_text(d + "\\planted.part", "theirs");
+    };
+  };
   const Case cases[] = {
       {"missing, parents too", [](const std::string&) {}, CacheDirStatus::kReady},
+      {"missing, in a folder that passes write access for Authenticated Users on",
+       [](const std::string& d) {
+         make_dir_with_acl(d.substr(0, d.rfind('\\')),
+                           L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;AU)");
+       },
+       CacheDirStatus::kReady},
       {"own, with the usual entries",
        [](const std::string& d) { make_dir_with_acl(d, L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"); },
        CacheDirStatus::kReady},
       {"others may read",
        [](const std::string& d) { make_dir_with_acl(d, L"D:P(A;OICI;FA;;;OW)(A;OICI;FR;;;WD)"); },
        CacheDirStatus::kReady},
-      {"Everyone may write",
-       [](const std::string& d) { make_dir_with_acl(d, L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;WD)"); },
-       CacheDirStatus::kNotPrivate},
-      {"Users may add files",
-       [](const std::string& d) { make_dir_with_acl(d, L"D:P(A;OICI;FA;;;OW)(A;;0x2;;;BU)"); },
-       CacheDirStatus::kNotPrivate, true},
+      {"Everyone may write", shared(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;WD)"), CacheDirStatus::kReady},
+      {"Users may add files", shared(L"D:P(A;OICI;FA;;;OW)(A;;0x2;;;BU)"), CacheDirStatus::kReady, true},
       {"Authenticated Users get write on what is created inside",
-       [](const std::string& d) { make_dir_with_acl(d, L"D:P(A;OICI;FA;;;OW)(A;OICIIO;GW;;;AU)"); },
-       CacheDirStatus::kNotPrivate, true},
-      {"no DACL at all", [](const std::string& d) { make_dir_with_acl(d, L"D:NO_ACCESS_CONTROL"); },
-       CacheDirStatus::kNotPrivate, true},
+       shared(L"D:P(A;OICI;FA;;;OW)(A;OICIIO;GW;;;AU)"), CacheDirStatus::kReady, true},
+      {"no DACL at all", shared(L"D:NO_ACCESS_CONTROL"), CacheDirStatus::kReady, true},
       {"a file in its place", [](const std::string& d) { test::write_text(d, "x"); }, CacheDirStatus::kCannotCreate},
       {"a file in place of a parent",
        [](const std::string& d) { test::write_text(d.substr(0, d.rfind('\\')), "x"); }, CacheDirStatus::kCannotCreate},
@@ -117,6 +124,11 @@ TEST(PrivateCacheDirWin32, OnlyAFolderOfThisUserAloneIsReady) {
     EXPECT_EQ(private_cache_dir_prepare(dir), c.want);
     if (c.want == CacheDirStatus::kReady) {
       EXPECT_EQ(fs_kind(dir.c_str()), FsKind::kDirectory);
+      EXPECT_EQ(fs_kind((dir + "\\planted.part").c_str()), FsKind::kMissing) << "a file of others was kept";
+      // What it was made into passes as it is: nothing is removed a second time.
+      test::write_text(dir + "\\ours.part", "ours");
+      EXPECT_EQ(private_cache_dir_prepare(dir), CacheDirStatus::kReady);
+      EXPECT_EQ(test::read_text(dir + "\\ours.part"), "ours");
     }
   }
 }

@@ -205,21 +205,20 @@ int launcher_self_update(UpdateSession* s, const SelfUpdatePaths& paths, const s
   if (problem) return fail(err, err_size, problem);
 
   sink.report(kStageInstalling, entry.bytes, entry.bytes, 0.0, 100.0, 0, 0, kStageTextSwapLauncher);
-  fs_remove_file(old_file.c_str());
-  if (!fs_replace_file(exe.c_str(), old_file.c_str())) {
-    fs_remove_file(new_file.c_str());
-    return fail(err, err_size, kMsgLauncherRenameFailed);
+  switch (launcher_swap_in(exe, new_file, old_file)) {
+    case LauncherSwap::kDone:
+      break;
+    case LauncherSwap::kOldNotKept:
+      return fail(err, err_size, kMsgLauncherRenameFailed);
+    case LauncherSwap::kNewNotPlaced:
+      return fail(err, err_size, kMsgLauncherSwapFailed);
   }
+  // The new program has not run, so one rename of the old one over it puts it back, and
+  // the name holds a program throughout.
   auto restore = [&]() {
-    fs_replace_file(exe.c_str(), new_file.c_str());
     fs_replace_file(old_file.c_str(), exe.c_str());
     fs_remove_file(new_file.c_str());
   };
-  if (!fs_replace_file(new_file.c_str(), exe.c_str())) {
-    fs_replace_file(old_file.c_str(), exe.c_str());
-    fs_remove_file(new_file.c_str());
-    return fail(err, err_size, kMsgLauncherSwapFailed);
-  }
 
   if (relaunch) {
     ProcessRequest request;

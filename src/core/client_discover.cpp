@@ -7,6 +7,7 @@
 
 #include "core/messages.h"
 #include "fs/fs.h"
+#include "fs/path_root.h"
 #include "install/client_identity.h"
 
 namespace kex {
@@ -24,7 +25,9 @@ void client_discover(UpdateSession* s) {
     // Only real directories: junctions and links are never followed.
     if (e.kind != FsKind::kDirectory) continue;
     if (e.name.size() + 1 > 511) continue;
-    std::string candidate = std::string(s->gameRoot) + kNativeSeparator + e.name;
+    std::string candidate = s->gameRoot;
+    if (!path_ends_with_separator(s->gameRoot)) candidate += kNativeSeparator;
+    candidate += e.name;
     if (candidate.size() >= GAME_ROOT_MAX_BYTES) continue;
     char version[32] = {};
     if (!client_file_version(candidate.c_str(), version, sizeof version)) continue;

@@ -46,7 +46,11 @@ int launcher_main(int argc, const char* const* argv) {
   launch_options_store(opts);
 
   std::string exe;
-  if (launcher_exe_path(&exe)) selfupdate_leftovers_cleanup(exe.c_str());
+  bool swap_repaired = false;
+  if (launcher_exe_path(&exe)) {
+    swap_repaired = selfupdate_interrupted_swap_repair(exe.c_str());
+    selfupdate_leftovers_cleanup(exe.c_str());
+  }
 
   if (args.headless) {
     // Workers print progress while the main thread reports; every line is one write.
@@ -69,7 +73,9 @@ int launcher_main(int argc, const char* const* argv) {
   settings_path(&settings_file);
   launcher_exe_dir(&exe_dir);
   session_init(&g_session, startup_game_root(args.root, settings_file, exe_dir).c_str());
-  g_session.selfUpdateDisabled = args.noSelfUpdate ? 1 : 0;
+  // Started under the old program's spare name: whatever this run does, it does not swap
+  // programs from there.
+  g_session.selfUpdateDisabled = args.noSelfUpdate || swap_repaired ? 1 : 0;
 
   if (argc > 2) {
     std::string source;

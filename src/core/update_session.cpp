@@ -7,6 +7,7 @@
 #include "core/client_discover.h"
 #include "core/platform_paths.h"
 #include "fs/fs.h"
+#include "fs/path_root.h"
 
 #ifndef KEX_PRIMARY_BASE_URL
 #define KEX_PRIMARY_BASE_URL "https://updates.example.invalid"
@@ -63,8 +64,8 @@ void session_set_game_root(UpdateSession* s, const char* dir) {
   // plain form stays, and the install reports what is wrong with it.
   std::string real;
   if (fs_real_path(full.c_str(), &real)) full = std::move(real);
-  // Trailing separators go, but a root consisting of the separator alone stays.
-  while (full.size() > 1 && fs_is_separator(full.back())) full.pop_back();
+  // Trailing separators go, but a root keeps its own: "/", and "D:\" on Windows.
+  path_trim_trailing_separators(&full);
   if (full.size() >= sizeof s->gameRoot) return;
   std::memcpy(s->gameRoot, full.c_str(), full.size() + 1);
 

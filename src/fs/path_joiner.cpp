@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "fs/fs.h"
+#include "fs/path_root.h"
 #include "fs/path_rules.h"
 #include "fs/utf8.h"
 
@@ -13,13 +14,17 @@ bool PathJoiner::join_text(const std::string& rel, std::string* out) const {
   if (!path_is_safe(rel.c_str())) return false;
   if (root_.size() + rel.size() + 2 >= PATH_MAX_BYTES) return false;
   out->assign(root_);
-  out->push_back(kNativeSeparator);
+  if (!path_ends_with_separator(root_.c_str())) out->push_back(kNativeSeparator);
   const size_t rel_start = out->size();
   out->append(rel);
   if (kNativeSeparator != '/') {
     std::replace(out->begin() + static_cast<ptrdiff_t>(rel_start), out->end(), '/', kNativeSeparator);
   }
   return utf8_is_valid(out->data(), out->size());
+}
+
+size_t PathJoiner::rel_start_in_join() const {
+  return root_.size() + (path_ends_with_separator(root_.c_str()) ? 0 : 1);
 }
 
 FsKind PathJoiner::dir_kind(std::string_view dir) {
@@ -31,7 +36,7 @@ FsKind PathJoiner::dir_kind(std::string_view dir) {
 
 bool PathJoiner::join(const std::string& rel, std::string* out) {
   if (!join_text(rel, out)) return false;
-  const size_t rel_start = root_.size() + 1;
+  const size_t rel_start = rel_start_in_join();
 
   size_t last = out->size();
   while (last > rel_start && !fs_is_separator((*out)[last - 1])) --last;
@@ -50,7 +55,7 @@ PathTarget PathJoiner::check_file_target(const std::string& rel, std::string* ou
   if (where) where->assign(rel);
   *size = -1;
   if (!join_text(rel, out)) return PathTarget::kUnsafe;
-  const size_t rel_start = root_.size() + 1;
+  const size_t rel_start = rel_start_in_join();
   for (size_t i = rel_start; i <= out->size(); ++i) {
     const bool last = i == out->size();
     if (!last && !fs_is_separator((*out)[i])) continue;

@@ -43,6 +43,8 @@ class PathJoiner {
 
   // root + separator + rel in native separators; false when rel breaks a rule.
   bool join_text(const std::string& rel, std::string* out) const;
+  // Where rel starts in a joined path: a root that ends in its separator gets no second.
+  size_t rel_start_in_join() const;
   // What each folder below the root was found to be when first asked about (missing ones
   // included).
   FsKind dir_kind(std::string_view dir);

@@ -9,6 +9,7 @@
 
 #include "fs/ascii.h"
 #include "fs/fs.h"
+#include "fs/path_root.h"
 #include "fs/utf8.h"
 
 namespace kex {
@@ -114,14 +115,17 @@ bool path_join_under(const char* root, const char* rel, char* out, size_t out_si
   if (!path_is_safe(rel)) return false;
   if (root == nullptr || out == nullptr) return false;
 
+  // A root that keeps its separator ("C:\", "/") is joined without a second one: the
+  // doubled form names the same file but is not the text the system reports for it.
   const size_t root_len = std::strlen(root);
+  const size_t sep_len = path_ends_with_separator(root) ? 0 : 1;
   const size_t rel_len = std::strlen(rel);
   if (root_len + rel_len + 2 >= out_size) return false;
 
   std::memcpy(out, root, root_len);
-  out[root_len] = kNativeSeparator;
-  std::memcpy(out + root_len + 1, rel, rel_len + 1);
-  const size_t len = root_len + 1 + rel_len;
+  if (sep_len) out[root_len] = kNativeSeparator;
+  std::memcpy(out + root_len + sep_len, rel, rel_len + 1);
+  const size_t len = root_len + sep_len + rel_len;
 
   // The whole text, root included, gets the native separator. Where '/' is native it
   // stays as it is, and a '\\' in a root is then an ordinary name byte.
@@ -137,7 +141,7 @@ bool path_join_under(const char* root, const char* rel, char* out, size_t out_si
   // outside it. The root itself was resolved when it was chosen; a game directory on a
   // linked disk is no danger. Missing components are fine, they are created later as
   // real directories.
-  for (size_t i = root_len + 1; i < len; ++i) {
+  for (size_t i = root_len + sep_len; i < len; ++i) {
     if (!fs_is_separator(out[i])) continue;
     // Cut the text at the separator in place to look at the prefix, then restore it.
     const char sep = out[i];
@@ -156,7 +160,7 @@ PathTarget path_check_file_target(const char* root, const char* rel, std::string
   std::string path;
   for (const char* c = root; *c; ++c) path += *c == '/' ? kNativeSeparator : *c;
   if (path.size() + r.size() + 2 >= PATH_MAX_BYTES) return PathTarget::kUnsafe;
-  path += kNativeSeparator;
+  if (!path_ends_with_separator(root)) path += kNativeSeparator;
   const size_t rel_start = path.size();
   for (char c : r) path += c == '/' ? kNativeSeparator : c;
   if (!utf8_is_valid(path.data(), path.size())) return PathTarget::kUnsafe;

@@ -11,6 +11,7 @@
 
 #include "fs/fs.h"
 #include "fs/path_joiner.h"
+#include "fs/path_root.h"
 #include "support/temp_dir.h"
 
 namespace kex {
@@ -214,6 +215,33 @@ TEST(PathJoinUnder, LengthLeavesOneSpareByte) {
 
   const std::string longer = "Data/ab.bin";
   EXPECT_FALSE(path_join_under(root.c_str(), longer.c_str(), out.data(), out.size()));
+}
+
+// The file-system root is a game directory like any other: joined under it, a path has
+// one separator after the root, as the system writes the path of a file there.
+TEST(PathJoinUnder, TheRootKeepsOneSeparator) {
+  char out[64];
+  ASSERT_TRUE(path_join_under("/", "tmp", out, sizeof out));
+  EXPECT_STREQ(out, "/tmp");
+  std::string where;
+  std::string joined;
+  int64_t size = 0;
+  PathJoiner joiner("/");
+  EXPECT_EQ(joiner.check_file_target("tmp/kex-no-such-file", &joined, &where, &size), PathTarget::kClear);
+  EXPECT_EQ(joined, "/tmp/kex-no-such-file");
+  ASSERT_TRUE(joiner.join("etc/passwd", &joined));
+  EXPECT_EQ(joined, "/etc/passwd");
+
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {{"/", "/"}, {"//", "/"}, {"/games/kex//", "/games/kex"}, {"kex/", "kex"}, {"", ""}};
+  for (const Row& r : rows) {
+    std::string p = r.in;
+    path_trim_trailing_separators(&p);
+    EXPECT_EQ(p, r.out) << r.in;
+  }
 }
 
 // A game directory with links at the places that matter:

@@ -11,6 +11,7 @@
 
 #include "fs/ascii.h"
 #include "fs/fs.h"
+#include "fs/path_root.h"
 #include "fs/path_rules.h"
 #include "install/pe_version.h"
 
@@ -73,9 +74,10 @@ void read_version_parts(const char* text, uint32_t parts[4]) {
 
 std::string client_exe_name(const char* dir) {
   std::string name = kClientExeName;
-  if (dir == nullptr || fs_kind((std::string(dir) + kNativeSeparator + name).c_str()) != FsKind::kMissing) {
-    return name;
-  }
+  if (dir == nullptr) return name;
+  std::string exact = dir;
+  if (!path_ends_with_separator(dir)) exact += kNativeSeparator;
+  if (fs_kind((exact + name).c_str()) != FsKind::kMissing) return name;
   std::vector<FsDirEntry> entries;
   if (!fs_list_directory(dir, &entries)) return name;
   const std::string* best = nullptr;

@@ -294,5 +294,50 @@ TEST_F(WindowsE2E, SelfUpdateReplacesTheProgramAndRelaunchesIt) {
                 server->base_url() + "\n--no-self-update\n");
 }
 
+// A launcher killed between the two renames of its swap leaves no program at its name,
+// only "KexLauncher.exe.old" (and "KexLauncher.exe.new" when the new one was not yet in
+// place). A start of the old program puts a launcher back at the name: the new one when it
+// is there, else itself; and that run does not swap programs from the spare name.
+TEST_F(WindowsE2E, AStartOfTheOldProgramAfterAnInterruptedSwapPutsALauncherBack) {
+  auto server = serve();
+  publish(sample(1, 256 << 10, 8), "1.0.1", "r1");
+  publisher::LauncherPublishOptions o;
+  o.channelDir = channel_.path();
+  o.launcherFile = windows_bin("fake_new_launcher.exe");
+  o.version = "2.4.3";
+  o.flavor = "zu";
+  o.platform = "win-x64";
+  publisher::PublishStats stats;
+  std::string err;
+  ASSERT_TRUE(publisher::publish_launcher(o, &stats, &err)) << err;
+  const std::string original = read_bytes(exe_), fake = read_bytes(windows_bin("fake_new_launcher.exe"));
+  const std::string kept = exe_;
+
+  struct Row {
+    const char* name;
+    bool new_program_left;
+    const std::string& at_name_after;
+  };
+  const Row rows[] = {
+      {"the new program waits as .new: the swap is finished", true, fake},
+      {"no new program: the swap is undone", false, original},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stdfs::remove(kept);
+    stdfs::remove(kept + ".new");
+    test::write_text(kept + ".old", original);
+    if (r.new_program_left) test::write_text(kept + ".new", fake);
+
+    exe_ = kept + ".old";  // the program started is the one under the spare name
+    test::ProgramResult p = launcher(*server);
+    exe_ = kept;
+    EXPECT_EQ(p.out.find("LAUNCHER_UPDATING"), std::string::npos) << p.out;
+    EXPECT_TRUE(read_bytes(kept) == r.at_name_after) << "the launcher's name holds the wrong program";
+    EXPECT_FALSE(exists(kept + ".new"));
+    EXPECT_FALSE(exists(report_path())) << "a program was started";
+  }
+}
+
 }  // namespace
 }  // namespace kex
