@@ -13,7 +13,9 @@
 // the best wall time of each side.
 //
 // Everything lives in a temporary directory under $TMPDIR, removed at the end; it needs
-// about four times --size free there.
+// about four times --size free there. On a disk the flushes of publishing and installing
+// take most of the time on both sides; TMPDIR=/dev/shm leaves the servers' answer times to
+// show.
 #include <unistd.h>
 
 #include <cinttypes>
