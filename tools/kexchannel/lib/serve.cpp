@@ -213,6 +213,10 @@ bool ChannelServer::start(const ServeOptions& o, std::string* err) {
         return httplib::Server::HandlerResponse::Handled;
       }));
   s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // The head and the body of an answer leave in separate writes. With Nagle's algorithm the
+  // body of a small file then waits for the client's delayed acknowledgement of the head,
+  // about 40 ms per request on a kept-alive connection. Accepted sockets inherit this.
+  s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(1000);
   int port = o.port == 0 ? s.bind_to_any_port(o.host) : (s.bind_to_port(o.host, o.port) ? o.port : -1);
   if (port <= 0) {
