@@ -479,6 +479,78 @@ TEST_F(WindowE2E, ChangingTheFolderChecksTheNewOneAndRemembersIt) {
   EXPECT_STREQ(session_.gameRoot, other.path().c_str());
 }
 
+// The window's client area in pixels as the X server has it.
+struct Size {
+  int w = 0, h = 0;
+};
+Size client_size(GtkWidget* window) {
+  GdkWindow* g = gtk_widget_get_window(window);
+  return g ? Size{gdk_window_get_width(g), gdk_window_get_height(g)} : Size{};
+}
+
+// Runs the main loop until the window has had time to take a new size.
+void settle(GtkWidget* window) {
+  gtk_container_check_resize(GTK_CONTAINER(window));
+  gdk_display_sync(gdk_display_get_default());
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(10000);
+  }
+}
+
+TEST_F(WindowE2E, LongTextsKeepTheClientAreaAndTheirRectangles) {
+  const std::string deep = "/home/player/" + [] {
+    std::string p;
+    for (int i = 0; i < 30; ++i) p += "很长的目录名称" + std::to_string(i) + "/";
+    return p;
+  }() + "Orvane";
+  const std::string revision = "r" + std::string(90, '7') + "-hotfix-build-20261217";
+  struct Case {
+    const char* name;
+    Control control;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"72-character folder", Control::kGameDirLabel,
+       "游戏目录: /home/player/Games/Orvane Online Client/official-release/drive-d/x"},
+      {"deep folder", Control::kGameDirLabel, "游戏目录: " + deep},
+      {"long revisions", Control::kVersionLabel,
+       "本地状态: 本地 v1.0.3-" + revision + "·已就绪  |  最新: 正式服 v1.0.4-" + revision},
+      {"long status", Control::kStatusLabel, "状态: 更新失败 - " + deep},
+      {"long speed", Control::kSpeedLabel, "999.9 MB/s · 约 99999 分 59 秒" + revision},
+      {"long notice line", Control::kNoticeBox, "【" + revision + revision + "】\r\n\r\n  • " + deep},
+  };
+  struct Rect {
+    Control control;
+    int w, h;
+  };
+  const Rect labels[] = {{Control::kVersionLabel, 460, 22}, {Control::kGameDirLabel, 352, 18},
+                         {Control::kStatusLabel, 270, 22}, {Control::kSpeedLabel, 190, 22}};
+
+  view_ = std::make_unique<GtkLauncherView>();
+  view_->show(nullptr);
+  for (int round = 0; round < 2; ++round) {  // the second time over a window that had them all
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      view_->set_text(c.control, c.text);
+      view_->append_log("[00:00:00] " + deep + "\r\n");
+      settle(view_->window());
+      Size size = client_size(view_->window());
+      EXPECT_EQ(size.w, 924);
+      EXPECT_EQ(size.h, 622);
+      for (const Rect& r : labels) {
+        if (r.control == Control::kStatusLabel) continue;  // its width follows the speed label
+        GtkWidget* label = w(r.control);
+        EXPECT_EQ(gtk_widget_get_allocated_width(label), r.w) << static_cast<int>(r.control);
+        EXPECT_EQ(gtk_widget_get_allocated_height(label), r.h) << static_cast<int>(r.control);
+      }
+    }
+  }
+  screenshot("long-texts");
+}
+
 TEST_F(WindowE2E, LogBoxIsReadOnlyAndKeepsAtMostItsLimit) {
   view_ = std::make_unique<GtkLauncherView>();
   GtkWidget* log = view_->widget(Control::kLogBox);

@@ -195,9 +195,13 @@ GtkWidget* GtkLauncherView::add_label(const char* name, const char* text, int x,
   gtk_widget_set_name(label, name);
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
-  // Ellipsizing lets the label be exactly its box, whatever the text.
+  // Ellipsizing lets the label be exactly its box, whatever the text. The fixed layout
+  // gives each child its natural width, which is the whole text's unless capped: a long
+  // text would widen the window. One character's worth of natural width leaves the
+  // size request below to decide.
   gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
   gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
   gtk_widget_set_size_request(label, w, h);
   gtk_fixed_put(GTK_FIXED(gtk_bin_get_child(GTK_BIN(window_))), label, x, y);
   return label;
