@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -212,6 +213,26 @@ Mean mean_colour(const std::string& png, int x0, int y0, int w, int h) {
 bool play_plate_looks_enabled(const std::string& png) {
   Mean m = mean_colour(png, 682, 508, 30, 44);
   return m.r - m.b > 60;
+}
+
+// Pixels of a rectangle that differ between two screenshots.
+int differing_pixels(const std::string& a, const std::string& b, int x0, int y0, int w, int h) {
+  cairo_surface_t* sa = cairo_image_surface_create_from_png(a.c_str());
+  cairo_surface_t* sb = cairo_image_surface_create_from_png(b.c_str());
+  int n = -1;
+  if (cairo_surface_status(sa) == CAIRO_STATUS_SUCCESS && cairo_surface_status(sb) == CAIRO_STATUS_SUCCESS) {
+    n = 0;
+    for (int y = y0; y < y0 + h; ++y) {
+      const auto* ra = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(sa) +
+                                                          y * cairo_image_surface_get_stride(sa));
+      const auto* rb = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(sb) +
+                                                          y * cairo_image_surface_get_stride(sb));
+      for (int x = x0; x < x0 + w; ++x) n += ra[x] != rb[x];
+    }
+  }
+  cairo_surface_destroy(sa);
+  cairo_surface_destroy(sb);
+  return n;
 }
 
 class WindowE2E : public testing::Test {
@@ -428,6 +449,12 @@ TEST_F(WindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_YES);
   ASSERT_TRUE(pump_until([&] { return status().rfind("下载: ", 0) == 0; })) << status();
 
+  // Escape on the window never stops a download: no question, nothing changes.
+  press_key(view_->window(), GDK_KEY_Escape);
+  flush();
+  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_FALSE(view_->closed());
+
   // Escape on the close question is a No: the download goes on.
   click(Control::kExitButton);
   GtkWidget* quit = wait_for_dialog();
@@ -452,6 +479,52 @@ TEST_F(WindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   controller_.reset();  // the worker has ended
   EXPECT_FALSE(stdfs::exists(game_.sub("Client.exe")));
   EXPECT_TRUE(stdfs::exists(game_.sub(".launcher-cache"))) << "the download can resume";
+}
+
+TEST_F(WindowE2E, KeyboardMovesTheFocusPressesTheFocusedButtonAndEscapeCloses) {
+  serve_release();
+  open_window(game_.path());
+  wait_for_check();  // the install is offered; play is disabled
+  GtkWidget* win = view_->window();
+  auto focus = [&] { return gtk_window_get_focus(GTK_WINDOW(win)); };
+  auto tab_to = [&](Control c) {
+    for (int i = 0; i < 12 && focus() != w(c); ++i) {
+      press_key(win, GDK_KEY_Tab);
+      flush();
+    }
+    return focus() == w(c);
+  };
+
+  // Tab reaches every enabled button and both text boxes, and nothing else.
+  std::set<GtkWidget*> reached;
+  for (int i = 0; i < 12; ++i) {
+    press_key(win, GDK_KEY_Tab);
+    flush();
+    reached.insert(focus());
+  }
+  EXPECT_EQ(reached, (std::set<GtkWidget*>{w(Control::kChangeButton), w(Control::kNoticeBox), w(Control::kLogBox),
+                                           w(Control::kExitButton), w(Control::kCheckButton)}));
+
+  // The focused button carries a mark that moves with the focus.
+  const int exit_x = 428, check_x = 526, y = 504, h = 52;
+  ASSERT_TRUE(tab_to(Control::kExitButton));
+  std::string on_exit = screenshot("focus-exit");
+  ASSERT_TRUE(tab_to(Control::kCheckButton));
+  std::string on_check = screenshot("focus-check");
+  EXPECT_GT(differing_pixels(on_exit, on_check, exit_x, y, 86, h), 60);
+  EXPECT_GT(differing_pixels(on_exit, on_check, check_x, y, 138, h), 60);
+
+  // Return presses the focused button: the offer's confirmation.
+  press_key(win, GDK_KEY_Return);
+  GtkWidget* question = wait_for_dialog();
+  ASSERT_TRUE(question);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(question)), kConfirmTitle);
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_NO);
+  ASSERT_TRUE(pump_until([&] { return open_dialog() == nullptr && idle(); }));
+
+  // Escape while nothing runs does what the exit button does.
+  press_key(win, GDK_KEY_Escape);
+  EXPECT_TRUE(view_->closed());
 }
 
 TEST_F(WindowE2E, ChangingTheFolderChecksTheNewOneAndRemembersIt) {

@@ -132,6 +132,7 @@ GtkLauncherView::GtkLauncherView() : art_(std::make_unique<Art>()), alive_(std::
   if (art_->icon) gtk_window_set_icon(GTK_WINDOW(window_), art_->icon);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
 
   std::string css;
   Rgb text_box = palette::kTextBox;
@@ -422,6 +423,15 @@ void GtkLauncherView::on_destroy(GtkWidget*, gpointer data) {
   self->window_ = self->canvas_ = self->versionLabel_ = self->gameDirLabel_ = self->changeButton_ = nullptr;
   self->noticeBox_ = self->logBox_ = self->statusLabel_ = self->speedLabel_ = nullptr;
   self->exitButton_ = self->checkButton_ = self->playButton_ = nullptr;
+}
+
+gboolean GtkLauncherView::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkLauncherView*>(data);
+  // Tab and Return are the toolkit's own: focus moves through the buttons and the text
+  // boxes, and a focused button is pressed by Return.
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  if (self->listener_ && self->openDialogs_ == 0) self->listener_->on_command(Command::kEscape);
+  return TRUE;
 }
 
 void GtkLauncherView::on_clicked(GtkButton* button, gpointer data) {

@@ -54,6 +54,7 @@ class GtkLauncherView final : public View {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_clicked(GtkButton* button, gpointer self);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_tick(gpointer self);
 
   GtkWidget* add_label(const char* name, const char* text, int x, int y, int w, int h);
