@@ -308,6 +308,8 @@ class WindowE2E : public testing::Test {
   std::string status() { return label_of(w(Control::kStatusLabel)); }
   void click(Control c) { gtk_button_clicked(GTK_BUTTON(w(c))); }
   bool idle() { return !controller_->busy(); }
+  // The label shows its whole text, not an ellipsis.
+  bool shown_whole(Control c) { return !pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(w(c)))); }
   // Runs what is queued already (the log lines a completion posts, redraws).
   void flush() {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -363,6 +365,7 @@ TEST_F(WindowE2E, InstallAfterConfirmationThenPlayThroughTheRunner) {
   EXPECT_NE(text_of(w(Control::kNoticeBox)), kTextNoticeInitial);
   EXPECT_NE(text_of(w(Control::kLogBox)).find("检查完成: 发现正式服新版本"), std::string::npos);
   std::string offered = screenshot("offered");
+  EXPECT_TRUE(shown_whole(Control::kStatusLabel)) << "the size and what to press are seen";
   EXPECT_EQ(filled_bar_columns(offered), 0);
   EXPECT_FALSE(play_plate_looks_enabled(offered));
 
@@ -384,6 +387,8 @@ TEST_F(WindowE2E, InstallAfterConfirmationThenPlayThroughTheRunner) {
   EXPECT_TRUE(sensitive(Control::kExitButton));
   BarSpan bar;
   std::string downloading = screenshot("downloading", &bar);
+  EXPECT_TRUE(shown_whole(Control::kStatusLabel)) << status();
+  EXPECT_TRUE(shown_whole(Control::kSpeedLabel)) << label_of(w(Control::kSpeedLabel));
   EXPECT_GT(bar.width, 0);
   EXPECT_LT(bar.width, kBarWidth);
   EXPECT_NEAR(filled_bar_columns(downloading), bar.width, 1);
@@ -613,10 +618,12 @@ TEST_F(WindowE2E, LongTextsKeepTheClientAreaAndTheirRectangles) {
       Size size = client_size(view_->window());
       EXPECT_EQ(size.w, 924);
       EXPECT_EQ(size.h, 622);
+      bool speed_shown = !label_of(w(Control::kSpeedLabel)).empty();
       for (const Rect& r : labels) {
-        if (r.control == Control::kStatusLabel) continue;  // its width follows the speed label
         GtkWidget* label = w(r.control);
-        EXPECT_EQ(gtk_widget_get_allocated_width(label), r.w) << static_cast<int>(r.control);
+        // The status line takes the speed label's width too while that is empty.
+        int width = r.control == Control::kStatusLabel && !speed_shown ? 460 : r.w;
+        EXPECT_EQ(gtk_widget_get_allocated_width(label), width) << static_cast<int>(r.control);
         EXPECT_EQ(gtk_widget_get_allocated_height(label), r.h) << static_cast<int>(r.control);
       }
     }

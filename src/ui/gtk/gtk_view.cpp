@@ -8,6 +8,7 @@
 #include "ui/gtk/gtk_palette.h"
 #include "ui/gtk/gtk_skin_button.h"
 #include "ui/progress_bar.h"
+#include "ui/status_line.h"
 #include "ui/ui_messages.h"
 #include "ui/window_texts.h"
 
@@ -174,7 +175,9 @@ GtkLauncherView::GtkLauncherView() : art_(std::make_unique<Art>()), alive_(std::
                      gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
                    }),
                    nullptr);
-  statusLabel_ = add_label("statusLabel", kTextStatusInitial, 428, 440, 270, 22);
+  statusLabel_ = add_label("statusLabel", kTextStatusInitial, kStatusLineX, 440, status_line_width(false), 22);
+  // A status that still does not fit keeps its end, which says what to do or why.
+  gtk_label_set_ellipsize(GTK_LABEL(statusLabel_), PANGO_ELLIPSIZE_MIDDLE);
   speedLabel_ = add_label("speedLabel", "", 698, 440, 190, 22);
   gtk_label_set_xalign(GTK_LABEL(speedLabel_), 1.0f);
   exitButton_ = add_button("exitButton", 112 - 103, kTextExit, 428, 504, 86, 52);
@@ -273,6 +276,10 @@ void GtkLauncherView::set_text(Control control, const std::string& text) {
     gtk_widget_queue_draw(w);
   } else {
     gtk_label_set_text(GTK_LABEL(w), text.c_str());
+  }
+  // An empty speed label draws nothing, so the status line may run under it.
+  if (control == Control::kSpeedLabel) {
+    gtk_widget_set_size_request(statusLabel_, status_line_width(!text.empty()), 22);
   }
 }
 
