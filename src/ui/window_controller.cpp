@@ -331,7 +331,7 @@ void WindowController::change_folder() {
     show_box(kBusyWait, kBusyWaitTitle, MessageIcon::kInformation);
     return;
   }
-  view_->pick_folder(kPickFolderTitle, [this](const std::string& path) { folder_chosen(path); });
+  view_->pick_folder_at(kPickFolderTitle, s_->gameRoot, [this](const std::string& path) { folder_chosen(path); });
 }
 
 void WindowController::folder_chosen(const std::string& path) {

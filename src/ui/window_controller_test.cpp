@@ -510,6 +510,7 @@ TEST_F(WindowControllerTest, FolderChange) {
   controller_->on_command(Command::kChangeFolder);
   ASSERT_TRUE(view_.picker);
   EXPECT_EQ(view_.pickTitle, kPickFolderTitle);
+  EXPECT_EQ(view_.pickStart, "/games/orvane") << "the picker opens at the current folder";
   view_.picker("/games/new");
   EXPECT_EQ(text(Control::kGameDirLabel), "游戏目录: /games/new");
   EXPECT_EQ(ops_.saved, std::vector<std::string>{"/games/new"});

@@ -215,6 +215,17 @@ bool play_plate_looks_enabled(const std::string& png) {
   return m.r - m.b > 60;
 }
 
+// Renders a dialog's client area into a PNG file.
+void save_dialog_png(GtkWidget* dialog, const std::string& path) {
+  int width = gtk_widget_get_allocated_width(dialog), height = gtk_widget_get_allocated_height(dialog);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(dialog, cr);
+  cairo_destroy(cr);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+  cairo_surface_destroy(surface);
+}
+
 // Pixels of a rectangle that differ between two screenshots.
 int differing_pixels(const std::string& a, const std::string& b, int x0, int y0, int w, int h) {
   cairo_surface_t* sa = cairo_image_surface_create_from_png(a.c_str());
@@ -542,6 +553,13 @@ TEST_F(WindowE2E, ChangingTheFolderChecksTheNewOneAndRemembersIt) {
   ASSERT_TRUE(chooser);
   ASSERT_TRUE(GTK_IS_FILE_CHOOSER(chooser));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), kPickFolderTitle);
+  std::string start;
+  EXPECT_TRUE(pump_until([&] {  // the chooser reads the folder in the background
+    gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    start = f ? f : "";
+    g_free(f);
+    return start == game_.path();
+  })) << "the picker opens at the game folder, not " << start;
   gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), other.path().c_str());
   pump_until([&] {
     char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
@@ -644,6 +662,83 @@ TEST_F(WindowE2E, LogBoxIsReadOnlyAndKeepsAtMostItsLimit) {
   EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 512000);
   std::string text = text_of(log);
   EXPECT_EQ(text.substr(text.size() - 3), "yyy") << "the line is cut off, the next one dropped";
+}
+
+TEST_F(WindowE2E, LogFollowsItsEndWithAWholeRowAtTheTop) {
+  view_ = std::make_unique<GtkLauncherView>();
+  view_->show(nullptr);
+  GtkTextView* log = GTK_TEXT_VIEW(w(Control::kLogBox));
+  GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(log));
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(log);
+  int lines = 0;
+  for (int total : {3, 6, 7, 13, 40}) {  // short of a page, about a page, long; some lines wrap
+    for (; lines < total; ++lines) {
+      std::string text = "[01:02:03] 第 " + std::to_string(lines) + " 行";
+      if (lines % 5 == 4) text += std::string(3, ' ') + std::string(90, 'w');
+      view_->append_log(text + "\r\n");
+    }
+    settle(view_->window());
+    SCOPED_TRACE(total);
+    int top = static_cast<int>(gtk_adjustment_get_value(adj));
+    int page = static_cast<int>(gtk_adjustment_get_page_size(adj));
+    GtkTextIter at;
+    gtk_text_view_get_iter_at_location(log, &at, 0, top);
+    GdkRectangle row;
+    gtk_text_view_get_iter_location(log, &at, &row);
+    EXPECT_EQ(row.y, top) << "the top row is whole";
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_iter_backward_chars(&end, 3);  // the last line's text, before its line break
+    gtk_text_view_get_iter_location(log, &end, &row);
+    EXPECT_GE(row.y, top);
+    EXPECT_LE(row.y + row.height, top + page) << "the last line is whole";
+  }
+  screenshot("log-end");
+}
+
+TEST_F(WindowE2E, MessageBoxesShowTheirKindsIconAndKeepTheTextOffTheEdge) {
+  view_ = std::make_unique<GtkLauncherView>();
+  view_->show(nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    const char* icon;
+  };
+  const Case cases[] = {
+      {"information", [&] { view_->show_message(kBusyWait, kBusyWaitTitle, MessageIcon::kInformation); },
+       "dialog-information"},
+      {"warning", [&] { view_->show_message("更新失败", kUpdateFailedTitle, MessageIcon::kWarning); },
+       "dialog-warning"},
+      {"error", [&] { view_->show_message("存在未完成更新", kLaunchFailedTitle, MessageIcon::kError); },
+       "dialog-error"},
+      {"question", [&] { view_->ask_yes_no(kConfirmQuit, kConfirmQuitTitle, [](bool) {}); }, "dialog-question"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.open();
+    GtkWidget* box = wait_for_dialog();
+    ASSERT_TRUE(box);
+    settle(box);
+    GtkWidget* text_area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+    GList* row = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(text_area)));
+    GtkWidget* icon = row ? GTK_WIDGET(row->data) : nullptr;
+    g_list_free(row);
+    ASSERT_TRUE(icon && GTK_IS_IMAGE(icon)) << "the icon comes first";
+    const gchar* name = nullptr;
+    gtk_image_get_icon_name(GTK_IMAGE(icon), &name, nullptr);
+    EXPECT_STREQ(name, c.icon);
+    EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), c.icon));
+    EXPECT_TRUE(gtk_widget_get_mapped(icon));
+    GList* texts = gtk_container_get_children(GTK_CONTAINER(text_area));
+    int x = 0, y = 0;
+    ASSERT_TRUE(texts);
+    gtk_widget_translate_coordinates(GTK_WIDGET(texts->data), box, 0, 0, &x, &y);
+    g_list_free(texts);
+    EXPECT_GE(y, 12) << "room above the text";
+    save_dialog_png(box, std::string(KEX_SCREENSHOT_DIR) + "/window-box-" + c.name + ".png");
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    pump_until([] { return open_dialog() == nullptr; });
+  }
 }
 
 TEST_F(WindowE2E, LauncherWithoutADisplaySaysSoAndFails) {
