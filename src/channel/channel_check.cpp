@@ -7,6 +7,7 @@
 
 #include "channel/channel_messages.h"
 #include "channel/channel_validators.h"
+#include "channel/download_estimate.h"
 #include "channel/launcher_platform.h"
 #include "channel/package_entry.h"
 #include "install/client_identity.h"
@@ -238,15 +239,7 @@ int channel_apply_pointer(UpdateSession* s, const char* text, size_t n, char* er
     s->clientUpdateAvailable = 1;
   }
 
-  if (s->clientUpdateAvailable) {
-    int64_t estimate = c.platformPackage.bytes;
-    if (c.schema == 4) {
-      estimate += c.manifestTotalBytes;
-    } else {
-      for (int i = 0; i < c.sharedPackageCount; ++i) estimate += c.sharedPackages[i].entry.bytes;
-    }
-    s->downloadEstimate = estimate;
-  }
+  if (s->clientUpdateAvailable) s->downloadEstimate = download_estimate(s->gameRoot, c);
 
   c.checkCompleted = 1;
   c.clientReleaseValid = 1;

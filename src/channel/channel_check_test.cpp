@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "json/json_doc.h"
+#include "net/package_cache.h"
 #include "net/http.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
@@ -135,6 +137,47 @@ TEST_F(ChannelCheck, ValidSchema2RecordsTheReleaseAndTheEstimate) {
   EXPECT_EQ(s_.downloadEstimate, 40);
   EXPECT_EQ(c.checkCompleted, 1);
   EXPECT_EQ(c.clientReleaseValid, 1);
+}
+
+// The base pointer's release is 40 bytes: the platform package's one chunk of 10, and the
+// shared package's chunks of 12 and 18.
+TEST_F(ChannelCheck, EstimateCountsOnlyWhatTheCacheDoesNotHold) {
+  ASSERT_EQ(check(base_pointer()), 1) << err_;
+  const ChannelPointer c = s_.channel;
+  const std::string cache = game_.sub(".launcher-cache");
+  auto chunk = [&](const char* name, const PackageEntry& e, uint32_t i) {
+    std::string path;
+    EXPECT_TRUE(package_chunk_path(&path, cache.c_str(), name, c.version, c.revision, e.chunks[i], i));
+    return path;
+  };
+  auto zip = [&](const char* name) {
+    std::string path;
+    EXPECT_TRUE(package_zip_path(&path, cache.c_str(), name, c.version, c.revision));
+    return path;
+  };
+  const PackageEntry& shared = c.sharedPackages[0].entry;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, size_t>> files;  // path and size
+    int64_t estimate;
+  };
+  const Case cases[] = {
+      {"empty cache", {}, 40},
+      {"one shared chunk complete, the other partial",
+       {{chunk("shared", shared, 0), 12}, {chunk("shared", shared, 1), 5}}, 28},
+      {"platform zip joined earlier", {{zip(PACKAGE_NAME_PLATFORM), 10}}, 30},
+      {"a zip of the wrong size counts for nothing", {{zip(PACKAGE_NAME_PLATFORM), 9}}, 40},
+      {"everything there",
+       {{chunk("shared", shared, 0), 12}, {chunk("shared", shared, 1), 18}, {chunk(PACKAGE_NAME_PLATFORM, c.platformPackage, 0), 10}},
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(cache);
+    for (const auto& [path, size] : k.files) test::write_text(path, std::string(size, 'x'));
+    ASSERT_EQ(check(base_pointer()), 1) << err_;
+    EXPECT_EQ(s_.downloadEstimate, k.estimate);
+  }
 }
 
 TEST_F(ChannelCheck, EveryBrokenClientRuleGivesTheFormatMessage) {

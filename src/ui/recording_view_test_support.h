@@ -79,6 +79,11 @@ class RecordingView : public View {
     pickTitle = title;
     picker = std::move(chosen);
   }
+  void pick_folder_at(const std::string& title, const std::string& start,
+                      std::function<void(const std::string&)> chosen) override {
+    pickStart = start;
+    pick_folder(title, std::move(chosen));
+  }
   void start_animation() override { animating = true; }
   void stop_animation() override { animating = false; }
   void repaint_bar(BarSpan fill) override {
@@ -144,6 +149,7 @@ class RecordingView : public View {
   std::vector<Box> boxes;
   std::vector<Question> questions;
   std::string pickTitle;
+  std::string pickStart;
   std::function<void(const std::string&)> picker;
   bool animating = false;
   int repaints = 0;

@@ -67,6 +67,9 @@ inline constexpr char kUpdateFailedUnknown[] = "未知错误";
 inline constexpr char kUpdateFailedBox[] = "更新失败";
 inline constexpr char kUpdateFailedTitle[] = "更新提示";
 
+// The speed line of a download that has received nothing for a while, with the seconds.
+inline constexpr char kSpeedStalled[] = "传输停滞 %d 秒";
+
 // Workers that could not be started.
 inline constexpr char kNoCheckThread[] = "无法创建检查线程";
 inline constexpr char kNoUpdateThread[] = "无法创建更新线程";

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "ui/progress_bar.h"
 
@@ -67,6 +68,13 @@ class View {
   // The folder picker; chosen runs on the UI thread with the folder's full path, and not
   // at all when the player cancels.
   virtual void pick_folder(const std::string& title, std::function<void(const std::string& path)> chosen) = 0;
+  // The folder picker opened at start_folder (the current game folder). A view that cannot
+  // choose where its picker opens keeps the plain one.
+  virtual void pick_folder_at(const std::string& title, const std::string& start_folder,
+                              std::function<void(const std::string& path)> chosen) {
+    (void)start_folder;
+    pick_folder(title, std::move(chosen));
+  }
 
   // Calls ViewListener::on_animation_tick about every 33 ms until stopped. Starting a
   // running animation restarts it.

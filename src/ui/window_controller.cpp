@@ -40,6 +40,8 @@ void WindowController::version_label_refresh() { set_text(Control::kVersionLabel
 
 void WindowController::bar_begin_busy_now() {
   bar_begin_busy(&bar_, ops_->now_ms());
+  runBar_.reset();
+  transfer_.reset();
   {
     std::lock_guard<std::mutex> lock(throttleMutex_);
     throttle_.reset();
@@ -285,7 +287,9 @@ void WindowController::window_progress(int32_t stage, int64_t done, int64_t tota
 }
 
 void WindowController::apply_report(const ProgressRecord& r) {
-  bar_apply_report(&bar_, r.total, r.percent);
+  // The bar shows the whole run: each stage in its share, never moving back.
+  int32_t level = runBar_.level(r.stage, r.total, r.percent);
+  bar_apply_report(&bar_, level < 0 ? 0 : 1, level / 100.0);
   view_->repaint_bar(bar_fill_span(bar_));
   std::string status;
   // Once the player chose to quit, the line keeps saying that the stop is on its way
@@ -293,7 +297,9 @@ void WindowController::apply_report(const ProgressRecord& r) {
   if (!quitWhenIdle_ && progress_status_text(r.stage, r.done, r.total, r.percent, r.text.c_str(), &status)) {
     set_text(Control::kStatusLabel, status);
   }
-  set_text(Control::kSpeedLabel, progress_speed_text(r.stage, r.done, r.total, r.speed));
+  std::string speed = progress_speed_text(r.stage, r.done, r.total, r.speed);
+  if (r.stage == kStageDownloading) speed = transfer_.speed_text(r.done, r.total, r.speed, ops_->now_ms(), speed);
+  set_text(Control::kSpeedLabel, speed);
 }
 
 void WindowController::on_animation_tick() {
@@ -331,7 +337,7 @@ void WindowController::change_folder() {
     show_box(kBusyWait, kBusyWaitTitle, MessageIcon::kInformation);
     return;
   }
-  view_->pick_folder(kPickFolderTitle, [this](const std::string& path) { folder_chosen(path); });
+  view_->pick_folder_at(kPickFolderTitle, s_->gameRoot, [this](const std::string& path) { folder_chosen(path); });
 }
 
 void WindowController::folder_chosen(const std::string& path) {

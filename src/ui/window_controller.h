@@ -19,6 +19,7 @@
 #include "core/progress.h"
 #include "session/update_session.h"
 #include "ui/progress_bar.h"
+#include "ui/run_progress.h"
 #include "ui/view.h"
 #include "ui/window_operations.h"
 
@@ -103,6 +104,8 @@ class WindowController final : public ViewListener {
   std::thread worker_;
   bool quitWhenIdle_ = false;
   ProgressBarModel bar_;
+  RunBar runBar_;
+  TransferWatch transfer_;
 
   std::atomic<int32_t> lastReportedStage_{0};
   std::mutex throttleMutex_;

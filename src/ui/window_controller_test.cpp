@@ -510,6 +510,7 @@ TEST_F(WindowControllerTest, FolderChange) {
   controller_->on_command(Command::kChangeFolder);
   ASSERT_TRUE(view_.picker);
   EXPECT_EQ(view_.pickTitle, kPickFolderTitle);
+  EXPECT_EQ(view_.pickStart, "/games/orvane") << "the picker opens at the current folder";
   view_.picker("/games/new");
   EXPECT_EQ(text(Control::kGameDirLabel), "游戏目录: /games/new");
   EXPECT_EQ(ops_.saved, std::vector<std::string>{"/games/new"});
@@ -544,27 +545,36 @@ TEST_F(WindowControllerTest, ReportsDriveStatusSpeedBarAndAThrottledLog) {
   size_t logged = view_.log.size();
   report(1, 1, 3, 0, 33.3, "正在索引本地资源 (1/3)…");
   EXPECT_EQ(text(Control::kStatusLabel), "正在索引本地资源 (1/3)… (33.3%)");
-  EXPECT_EQ(controller_->bar().target, 3330);
+  EXPECT_EQ(controller_->bar().target, 333) << "indexing has the first tenth of the bar";
   report(2, 1 << 20, 4 << 20, 20480, 25, "正在下载");
   EXPECT_EQ(text(Control::kStatusLabel), "下载: 1.0 MB / 4.0 MB (25.0%)");
   EXPECT_EQ(text(Control::kSpeedLabel), "20 KB/s · 约 2 分 34 秒");
   report(2, 1 << 20, 4 << 20, 20480, 30, "正在下载");  // same 20 % step: no new log line
   report(2, 0, 0, 0, 0, "");
-  EXPECT_TRUE(controller_->bar().indeterminate);
+  EXPECT_FALSE(controller_->bar().indeterminate) << "a measured bar does not go back to sweeping";
+  EXPECT_EQ(controller_->bar().target, 3100);
   EXPECT_EQ(text(Control::kStatusLabel), "下载: 1.0 MB / 4.0 MB (30.0%)") << "an empty text keeps the line";
+  // Bytes that stop coming are a stall, not a connection being made.
+  report(2, 2 << 20, 4 << 20, 20480, 50, "正在下载");
+  ops_.clock += 4000;
+  controller_->on_animation_tick();  // the bar's clock follows
+  report(2, 2 << 20, 4 << 20, 0, 50, "正在下载");
+  EXPECT_EQ(text(Control::kSpeedLabel), "传输停滞 4 秒");
   report(5, 1, 2, 0, 50, "Data/a.map");
   EXPECT_EQ(text(Control::kSpeedLabel), "");
   EXPECT_EQ(controller_->last_reported_stage(), 5);
   std::vector<std::string> added(view_.log.begin() + static_cast<long>(logged), view_.log.end());
-  EXPECT_EQ(added, (std::vector<std::string>{"正在索引本地资源 (1/3)…", "正在下载", "Data/a.map"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"正在索引本地资源 (1/3)…", "正在下载", "正在下载", "Data/a.map"}));
 
-  // The timer glides the bar forward while busy and parks it once nothing runs.
+  // A download report after the install began does not pull the bar back; the timer
+  // glides it forward while busy and parks it once nothing runs.
   report(2, 3 << 20, 4 << 20, 0, 75, "正在下载");
+  EXPECT_EQ(controller_->bar().target, 9000);
   double before = controller_->bar().shown;
   ops_.clock += 33;
   controller_->on_animation_tick();
   EXPECT_GT(controller_->bar().shown, before);
-  EXPECT_LT(controller_->bar().shown, 7500);
+  EXPECT_LT(controller_->bar().shown, 9000);
   gate.open();
   settle();
   view_.animating = true;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -214,6 +215,37 @@ bool play_plate_looks_enabled(const std::string& png) {
   return m.r - m.b > 60;
 }
 
+// Renders a dialog's client area into a PNG file.
+void save_dialog_png(GtkWidget* dialog, const std::string& path) {
+  int width = gtk_widget_get_allocated_width(dialog), height = gtk_widget_get_allocated_height(dialog);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(dialog, cr);
+  cairo_destroy(cr);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+  cairo_surface_destroy(surface);
+}
+
+// Pixels of a rectangle that differ between two screenshots.
+int differing_pixels(const std::string& a, const std::string& b, int x0, int y0, int w, int h) {
+  cairo_surface_t* sa = cairo_image_surface_create_from_png(a.c_str());
+  cairo_surface_t* sb = cairo_image_surface_create_from_png(b.c_str());
+  int n = -1;
+  if (cairo_surface_status(sa) == CAIRO_STATUS_SUCCESS && cairo_surface_status(sb) == CAIRO_STATUS_SUCCESS) {
+    n = 0;
+    for (int y = y0; y < y0 + h; ++y) {
+      const auto* ra = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(sa) +
+                                                          y * cairo_image_surface_get_stride(sa));
+      const auto* rb = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(sb) +
+                                                          y * cairo_image_surface_get_stride(sb));
+      for (int x = x0; x < x0 + w; ++x) n += ra[x] != rb[x];
+    }
+  }
+  cairo_surface_destroy(sa);
+  cairo_surface_destroy(sb);
+  return n;
+}
+
 class WindowE2E : public testing::Test {
  protected:
   void SetUp() override {
@@ -287,6 +319,8 @@ class WindowE2E : public testing::Test {
   std::string status() { return label_of(w(Control::kStatusLabel)); }
   void click(Control c) { gtk_button_clicked(GTK_BUTTON(w(c))); }
   bool idle() { return !controller_->busy(); }
+  // The label shows its whole text, not an ellipsis.
+  bool shown_whole(Control c) { return !pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(w(c)))); }
   // Runs what is queued already (the log lines a completion posts, redraws).
   void flush() {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -342,6 +376,7 @@ TEST_F(WindowE2E, InstallAfterConfirmationThenPlayThroughTheRunner) {
   EXPECT_NE(text_of(w(Control::kNoticeBox)), kTextNoticeInitial);
   EXPECT_NE(text_of(w(Control::kLogBox)).find("检查完成: 发现正式服新版本"), std::string::npos);
   std::string offered = screenshot("offered");
+  EXPECT_TRUE(shown_whole(Control::kStatusLabel)) << "the size and what to press are seen";
   EXPECT_EQ(filled_bar_columns(offered), 0);
   EXPECT_FALSE(play_plate_looks_enabled(offered));
 
@@ -363,6 +398,8 @@ TEST_F(WindowE2E, InstallAfterConfirmationThenPlayThroughTheRunner) {
   EXPECT_TRUE(sensitive(Control::kExitButton));
   BarSpan bar;
   std::string downloading = screenshot("downloading", &bar);
+  EXPECT_TRUE(shown_whole(Control::kStatusLabel)) << status();
+  EXPECT_TRUE(shown_whole(Control::kSpeedLabel)) << label_of(w(Control::kSpeedLabel));
   EXPECT_GT(bar.width, 0);
   EXPECT_LT(bar.width, kBarWidth);
   EXPECT_NEAR(filled_bar_columns(downloading), bar.width, 1);
@@ -428,6 +465,12 @@ TEST_F(WindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_YES);
   ASSERT_TRUE(pump_until([&] { return status().rfind("下载: ", 0) == 0; })) << status();
 
+  // Escape on the window never stops a download: no question, nothing changes.
+  press_key(view_->window(), GDK_KEY_Escape);
+  flush();
+  EXPECT_EQ(open_dialog(), nullptr);
+  EXPECT_FALSE(view_->closed());
+
   // Escape on the close question is a No: the download goes on.
   click(Control::kExitButton);
   GtkWidget* quit = wait_for_dialog();
@@ -454,6 +497,52 @@ TEST_F(WindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   EXPECT_TRUE(stdfs::exists(game_.sub(".launcher-cache"))) << "the download can resume";
 }
 
+TEST_F(WindowE2E, KeyboardMovesTheFocusPressesTheFocusedButtonAndEscapeCloses) {
+  serve_release();
+  open_window(game_.path());
+  wait_for_check();  // the install is offered; play is disabled
+  GtkWidget* win = view_->window();
+  auto focus = [&] { return gtk_window_get_focus(GTK_WINDOW(win)); };
+  auto tab_to = [&](Control c) {
+    for (int i = 0; i < 12 && focus() != w(c); ++i) {
+      press_key(win, GDK_KEY_Tab);
+      flush();
+    }
+    return focus() == w(c);
+  };
+
+  // Tab reaches every enabled button and both text boxes, and nothing else.
+  std::set<GtkWidget*> reached;
+  for (int i = 0; i < 12; ++i) {
+    press_key(win, GDK_KEY_Tab);
+    flush();
+    reached.insert(focus());
+  }
+  EXPECT_EQ(reached, (std::set<GtkWidget*>{w(Control::kChangeButton), w(Control::kNoticeBox), w(Control::kLogBox),
+                                           w(Control::kExitButton), w(Control::kCheckButton)}));
+
+  // The focused button carries a mark that moves with the focus.
+  const int exit_x = 428, check_x = 526, y = 504, h = 52;
+  ASSERT_TRUE(tab_to(Control::kExitButton));
+  std::string on_exit = screenshot("focus-exit");
+  ASSERT_TRUE(tab_to(Control::kCheckButton));
+  std::string on_check = screenshot("focus-check");
+  EXPECT_GT(differing_pixels(on_exit, on_check, exit_x, y, 86, h), 60);
+  EXPECT_GT(differing_pixels(on_exit, on_check, check_x, y, 138, h), 60);
+
+  // Return presses the focused button: the offer's confirmation.
+  press_key(win, GDK_KEY_Return);
+  GtkWidget* question = wait_for_dialog();
+  ASSERT_TRUE(question);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(question)), kConfirmTitle);
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_NO);
+  ASSERT_TRUE(pump_until([&] { return open_dialog() == nullptr && idle(); }));
+
+  // Escape while nothing runs does what the exit button does.
+  press_key(win, GDK_KEY_Escape);
+  EXPECT_TRUE(view_->closed());
+}
+
 TEST_F(WindowE2E, ChangingTheFolderChecksTheNewOneAndRemembersIt) {
   serve_release();
   test::TempDir other;
@@ -464,6 +553,13 @@ TEST_F(WindowE2E, ChangingTheFolderChecksTheNewOneAndRemembersIt) {
   ASSERT_TRUE(chooser);
   ASSERT_TRUE(GTK_IS_FILE_CHOOSER(chooser));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), kPickFolderTitle);
+  std::string start;
+  EXPECT_TRUE(pump_until([&] {  // the chooser reads the folder in the background
+    gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    start = f ? f : "";
+    g_free(f);
+    return start == game_.path();
+  })) << "the picker opens at the game folder, not " << start;
   gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), other.path().c_str());
   pump_until([&] {
     char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
@@ -479,6 +575,80 @@ TEST_F(WindowE2E, ChangingTheFolderChecksTheNewOneAndRemembersIt) {
   EXPECT_STREQ(session_.gameRoot, other.path().c_str());
 }
 
+// The window's client area in pixels as the X server has it.
+struct Size {
+  int w = 0, h = 0;
+};
+Size client_size(GtkWidget* window) {
+  GdkWindow* g = gtk_widget_get_window(window);
+  return g ? Size{gdk_window_get_width(g), gdk_window_get_height(g)} : Size{};
+}
+
+// Runs the main loop until the window has had time to take a new size.
+void settle(GtkWidget* window) {
+  gtk_container_check_resize(GTK_CONTAINER(window));
+  gdk_display_sync(gdk_display_get_default());
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(10000);
+  }
+}
+
+TEST_F(WindowE2E, LongTextsKeepTheClientAreaAndTheirRectangles) {
+  const std::string deep = "/home/player/" + [] {
+    std::string p;
+    for (int i = 0; i < 30; ++i) p += "很长的目录名称" + std::to_string(i) + "/";
+    return p;
+  }() + "Orvane";
+  const std::string revision = "r" + std::string(90, '7') + "-hotfix-build-20261217";
+  struct Case {
+    const char* name;
+    Control control;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"72-character folder", Control::kGameDirLabel,
+       "游戏目录: /home/player/Games/Orvane Online Client/official-release/drive-d/x"},
+      {"deep folder", Control::kGameDirLabel, "游戏目录: " + deep},
+      {"long revisions", Control::kVersionLabel,
+       "本地状态: 本地 v1.0.3-" + revision + "·已就绪  |  最新: 正式服 v1.0.4-" + revision},
+      {"long status", Control::kStatusLabel, "状态: 更新失败 - " + deep},
+      {"long speed", Control::kSpeedLabel, "999.9 MB/s · 约 99999 分 59 秒" + revision},
+      {"long notice line", Control::kNoticeBox, "【" + revision + revision + "】\r\n\r\n  • " + deep},
+  };
+  struct Rect {
+    Control control;
+    int w, h;
+  };
+  const Rect labels[] = {{Control::kVersionLabel, 460, 22}, {Control::kGameDirLabel, 352, 18},
+                         {Control::kStatusLabel, 270, 22}, {Control::kSpeedLabel, 190, 22}};
+
+  view_ = std::make_unique<GtkLauncherView>();
+  view_->show(nullptr);
+  for (int round = 0; round < 2; ++round) {  // the second time over a window that had them all
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      view_->set_text(c.control, c.text);
+      view_->append_log("[00:00:00] " + deep + "\r\n");
+      settle(view_->window());
+      Size size = client_size(view_->window());
+      EXPECT_EQ(size.w, 924);
+      EXPECT_EQ(size.h, 622);
+      bool speed_shown = !label_of(w(Control::kSpeedLabel)).empty();
+      for (const Rect& r : labels) {
+        GtkWidget* label = w(r.control);
+        // The status line takes the speed label's width too while that is empty.
+        int width = r.control == Control::kStatusLabel && !speed_shown ? 460 : r.w;
+        EXPECT_EQ(gtk_widget_get_allocated_width(label), width) << static_cast<int>(r.control);
+        EXPECT_EQ(gtk_widget_get_allocated_height(label), r.h) << static_cast<int>(r.control);
+      }
+    }
+  }
+  screenshot("long-texts");
+}
+
 TEST_F(WindowE2E, LogBoxIsReadOnlyAndKeepsAtMostItsLimit) {
   view_ = std::make_unique<GtkLauncherView>();
   GtkWidget* log = view_->widget(Control::kLogBox);
@@ -492,6 +662,83 @@ TEST_F(WindowE2E, LogBoxIsReadOnlyAndKeepsAtMostItsLimit) {
   EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 512000);
   std::string text = text_of(log);
   EXPECT_EQ(text.substr(text.size() - 3), "yyy") << "the line is cut off, the next one dropped";
+}
+
+TEST_F(WindowE2E, LogFollowsItsEndWithAWholeRowAtTheTop) {
+  view_ = std::make_unique<GtkLauncherView>();
+  view_->show(nullptr);
+  GtkTextView* log = GTK_TEXT_VIEW(w(Control::kLogBox));
+  GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(log));
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(log);
+  int lines = 0;
+  for (int total : {3, 6, 7, 13, 40}) {  // short of a page, about a page, long; some lines wrap
+    for (; lines < total; ++lines) {
+      std::string text = "[01:02:03] 第 " + std::to_string(lines) + " 行";
+      if (lines % 5 == 4) text += std::string(3, ' ') + std::string(90, 'w');
+      view_->append_log(text + "\r\n");
+    }
+    settle(view_->window());
+    SCOPED_TRACE(total);
+    int top = static_cast<int>(gtk_adjustment_get_value(adj));
+    int page = static_cast<int>(gtk_adjustment_get_page_size(adj));
+    GtkTextIter at;
+    gtk_text_view_get_iter_at_location(log, &at, 0, top);
+    GdkRectangle row;
+    gtk_text_view_get_iter_location(log, &at, &row);
+    EXPECT_EQ(row.y, top) << "the top row is whole";
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_iter_backward_chars(&end, 3);  // the last line's text, before its line break
+    gtk_text_view_get_iter_location(log, &end, &row);
+    EXPECT_GE(row.y, top);
+    EXPECT_LE(row.y + row.height, top + page) << "the last line is whole";
+  }
+  screenshot("log-end");
+}
+
+TEST_F(WindowE2E, MessageBoxesShowTheirKindsIconAndKeepTheTextOffTheEdge) {
+  view_ = std::make_unique<GtkLauncherView>();
+  view_->show(nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    const char* icon;
+  };
+  const Case cases[] = {
+      {"information", [&] { view_->show_message(kBusyWait, kBusyWaitTitle, MessageIcon::kInformation); },
+       "dialog-information"},
+      {"warning", [&] { view_->show_message("更新失败", kUpdateFailedTitle, MessageIcon::kWarning); },
+       "dialog-warning"},
+      {"error", [&] { view_->show_message("存在未完成更新", kLaunchFailedTitle, MessageIcon::kError); },
+       "dialog-error"},
+      {"question", [&] { view_->ask_yes_no(kConfirmQuit, kConfirmQuitTitle, [](bool) {}); }, "dialog-question"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.open();
+    GtkWidget* box = wait_for_dialog();
+    ASSERT_TRUE(box);
+    settle(box);
+    GtkWidget* text_area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+    GList* row = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(text_area)));
+    GtkWidget* icon = row ? GTK_WIDGET(row->data) : nullptr;
+    g_list_free(row);
+    ASSERT_TRUE(icon && GTK_IS_IMAGE(icon)) << "the icon comes first";
+    const gchar* name = nullptr;
+    gtk_image_get_icon_name(GTK_IMAGE(icon), &name, nullptr);
+    EXPECT_STREQ(name, c.icon);
+    EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), c.icon));
+    EXPECT_TRUE(gtk_widget_get_mapped(icon));
+    GList* texts = gtk_container_get_children(GTK_CONTAINER(text_area));
+    int x = 0, y = 0;
+    ASSERT_TRUE(texts);
+    gtk_widget_translate_coordinates(GTK_WIDGET(texts->data), box, 0, 0, &x, &y);
+    g_list_free(texts);
+    EXPECT_GE(y, 12) << "room above the text";
+    save_dialog_png(box, std::string(KEX_SCREENSHOT_DIR) + "/window-box-" + c.name + ".png");
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    pump_until([] { return open_dialog() == nullptr; });
+  }
 }
 
 TEST_F(WindowE2E, LauncherWithoutADisplaySaysSoAndFails) {

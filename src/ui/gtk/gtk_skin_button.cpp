@@ -20,6 +20,20 @@ namespace palette = kex::ui::gtk_palette;
 
 void set_source(cairo_t* cr, Rgb c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
 
+// The keyboard focus: a dotted frame inside the skins' own engraved border, in a colour
+// that stands out from the plate.
+void draw_focus_mark(cairo_t* cr, int w, int h, Rgb colour) {
+  constexpr double kInset = 7.5;  // half-pixel: crisp one-pixel lines
+  static const double dash[] = {2.0, 2.0};
+  cairo_save(cr);
+  set_source(cr, colour);
+  cairo_set_line_width(cr, 1.0);
+  cairo_set_dash(cr, dash, 2, 0.0);
+  cairo_rectangle(cr, kInset, kInset, w - 2 * kInset, h - 2 * kInset);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
 gboolean skin_button_draw(GtkWidget* widget, cairo_t* cr) {
   KexSkinButton* self = KEX_SKIN_BUTTON(widget);
   int w = gtk_widget_get_allocated_width(widget);
@@ -62,6 +76,7 @@ gboolean skin_button_draw(GtkWidget* widget, cairo_t* cr) {
   cairo_move_to(cr, x, y);
   pango_cairo_show_layout(cr, layout);
   g_object_unref(layout);
+  if (gtk_widget_has_visible_focus(widget)) draw_focus_mark(cr, w, h, self->playStyle ? palette::kInk : palette::kGold);
   return TRUE;  // the default face and the label child are not drawn
 }
 

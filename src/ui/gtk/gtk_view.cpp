@@ -8,6 +8,7 @@
 #include "ui/gtk/gtk_palette.h"
 #include "ui/gtk/gtk_skin_button.h"
 #include "ui/progress_bar.h"
+#include "ui/status_line.h"
 #include "ui/ui_messages.h"
 #include "ui/window_texts.h"
 
@@ -61,6 +62,58 @@ std::string css_rule(const char* selector, Rgb fg, int pixels, int weight, const
                      "; font-size: " + std::to_string(pixels) + "px; font-weight: " + std::to_string(weight) + ";";
   if (bg) rule += " background-color: " + css_rgb(*bg) + "; background-image: none;";
   return rule + " }\n";
+}
+
+// A message box as the system's: the kind's icon left of the text, and room around the
+// text (the toolkit's message dialogs show neither icon nor top margin).
+void dress_message_box(GtkWidget* dialog, const char* icon_name) {
+  constexpr int kPad = 16;
+  GtkWidget* text_area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  gtk_widget_set_margin_top(text_area, kPad);
+  gtk_widget_set_margin_bottom(text_area, kPad / 2);
+  gtk_widget_set_margin_end(text_area, kPad);
+  GtkWidget* row = gtk_widget_get_parent(text_area);
+  if (!GTK_IS_BOX(row)) return;
+  GtkWidget* image = gtk_image_new_from_icon_name(icon_name, GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_name(image, "messageIcon");
+  gtk_widget_set_valign(image, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(image, kPad);
+  gtk_widget_set_margin_start(image, kPad);
+  gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(row), image, 0);
+}
+
+// Keeps the log's end in view with the top row whole, as an edit box scrolls by rows. A
+// blank row's worth of margin below the text leaves room to round the top up to a row.
+void follow_log_end(GtkWidget* view) {
+  PangoLayout* probe = gtk_widget_create_pango_layout(view, "字");
+  int row = 0;
+  pango_layout_get_pixel_size(probe, nullptr, &row);
+  g_object_unref(probe);
+  gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(view), row);
+  g_signal_connect(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)), "changed",
+                   G_CALLBACK(+[](GtkAdjustment* adj, gpointer data) {
+                     auto* text_view = GTK_TEXT_VIEW(data);
+                     double page = gtk_adjustment_get_page_size(adj);
+                     double last = gtk_adjustment_get_upper(adj) - page;
+                     // Where the top would be with the last row at the bottom edge.
+                     int top = static_cast<int>(last) - gtk_text_view_get_bottom_margin(text_view);
+                     if (top <= 0) {
+                       gtk_adjustment_set_value(adj, 0);
+                       return;
+                     }
+                     GtkTextIter at;
+                     gtk_text_view_get_iter_at_location(text_view, &at, 0, top);
+                     if (!gtk_text_view_starts_display_line(text_view, &at)) {
+                       gtk_text_view_backward_display_line_start(text_view, &at);
+                     }
+                     GdkRectangle cell;
+                     gtk_text_view_get_iter_location(text_view, &at, &cell);
+                     // A row cut by the top edge: start at the next one instead.
+                     if (cell.y < top) top = cell.y + cell.height;
+                     gtk_adjustment_set_value(adj, top < last ? top : last);
+                   }),
+                   view);
 }
 
 GdkPixbuf* load_picture(const char* name) {
@@ -132,6 +185,7 @@ GtkLauncherView::GtkLauncherView() : art_(std::make_unique<Art>()), alive_(std::
   if (art_->icon) gtk_window_set_icon(GTK_WINDOW(window_), art_->icon);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
 
   std::string css;
   Rgb text_box = palette::kTextBox;
@@ -167,13 +221,11 @@ GtkLauncherView::GtkLauncherView() : art_(std::make_unique<Art>()), alive_(std::
   logBox_ = add_text_box("logBox", "", 436, 321, 444, 102);
   // The text view measures new lines lazily, so scrolling to the end right after an
   // append stops short of it. Follow the end whenever the content grows instead, as the
-  // Windows edit box does when text is added at its caret.
-  g_signal_connect(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(logBox_)), "changed",
-                   G_CALLBACK(+[](GtkAdjustment* adj, gpointer) {
-                     gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
-                   }),
-                   nullptr);
-  statusLabel_ = add_label("statusLabel", kTextStatusInitial, 428, 440, 270, 22);
+  // Windows edit box does when text is added at its caret: with a whole line at the top.
+  follow_log_end(logBox_);
+  statusLabel_ = add_label("statusLabel", kTextStatusInitial, kStatusLineX, 440, status_line_width(false), 22);
+  // A status that still does not fit keeps its end, which says what to do or why.
+  gtk_label_set_ellipsize(GTK_LABEL(statusLabel_), PANGO_ELLIPSIZE_MIDDLE);
   speedLabel_ = add_label("speedLabel", "", 698, 440, 190, 22);
   gtk_label_set_xalign(GTK_LABEL(speedLabel_), 1.0f);
   exitButton_ = add_button("exitButton", 112 - 103, kTextExit, 428, 504, 86, 52);
@@ -195,9 +247,13 @@ GtkWidget* GtkLauncherView::add_label(const char* name, const char* text, int x,
   gtk_widget_set_name(label, name);
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
-  // Ellipsizing lets the label be exactly its box, whatever the text.
+  // Ellipsizing lets the label be exactly its box, whatever the text. The fixed layout
+  // gives each child its natural width, which is the whole text's unless capped: a long
+  // text would widen the window. One character's worth of natural width leaves the
+  // size request below to decide.
   gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
   gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
   gtk_widget_set_size_request(label, w, h);
   gtk_fixed_put(GTK_FIXED(gtk_bin_get_child(GTK_BIN(window_))), label, x, y);
   return label;
@@ -269,6 +325,10 @@ void GtkLauncherView::set_text(Control control, const std::string& text) {
   } else {
     gtk_label_set_text(GTK_LABEL(w), text.c_str());
   }
+  // An empty speed label draws nothing, so the status line may run under it.
+  if (control == Control::kSpeedLabel) {
+    gtk_widget_set_size_request(statusLabel_, status_line_width(!text.empty()), 22);
+  }
 }
 
 void GtkLauncherView::set_enabled(Control control, bool enabled) {
@@ -287,7 +347,7 @@ void GtkLauncherView::append_log(const std::string& line) {
   GtkTextIter end;
   gtk_text_buffer_get_end_iter(buffer, &end);
   gtk_text_buffer_insert(buffer, &end, start, static_cast<int>(stop - start));
-  gtk_text_view_scroll_mark_onscreen(GTK_TEXT_VIEW(logBox_), gtk_text_buffer_get_mark(buffer, "end"));
+  // follow_log_end scrolls once the new rows are measured.
 }
 
 void GtkLauncherView::run_dialog(GtkWidget* dialog, std::function<void(int, const std::string&)> done) {
@@ -331,6 +391,9 @@ void GtkLauncherView::show_message(const std::string& text, const std::string& t
   GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                         text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  dress_message_box(d, icon == MessageIcon::kError     ? "dialog-error"
+                       : icon == MessageIcon::kWarning ? "dialog-warning"
+                                                       : "dialog-information");
   gtk_dialog_add_button(GTK_DIALOG(d), kButtonOk, GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
   run_dialog(d, nullptr);
@@ -342,6 +405,7 @@ void GtkLauncherView::ask_yes_no(const std::string& text, const std::string& tit
   GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                         GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+  dress_message_box(d, "dialog-question");
   // Yes first and default, so Return answers it; Escape closes the box, which is a No.
   gtk_dialog_add_button(GTK_DIALOG(d), kButtonYes, GTK_RESPONSE_YES);
   gtk_dialog_add_button(GTK_DIALOG(d), kButtonNo, GTK_RESPONSE_NO);
@@ -351,11 +415,21 @@ void GtkLauncherView::ask_yes_no(const std::string& text, const std::string& tit
 }
 
 void GtkLauncherView::pick_folder(const std::string& title, std::function<void(const std::string&)> chosen) {
+  pick_folder_at(title, std::string(), std::move(chosen));
+}
+
+void GtkLauncherView::pick_folder_at(const std::string& title, const std::string& start_folder,
+                                     std::function<void(const std::string&)> chosen) {
   if (!window_) return;
   GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                              kButtonCancel, GTK_RESPONSE_CANCEL, kButtonChoose, GTK_RESPONSE_ACCEPT,
                                              nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  // Inside the current game folder, so Choose alone keeps it and its neighbours are one
+  // level up. A folder that is gone leaves the chooser where it would start anyway.
+  if (!start_folder.empty() && g_file_test(start_folder.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start_folder.c_str());
+  }
   run_dialog(d, [chosen = std::move(chosen)](int response, const std::string& path) {
     if (response == GTK_RESPONSE_ACCEPT && !path.empty()) chosen(path);
   });
@@ -418,6 +492,15 @@ void GtkLauncherView::on_destroy(GtkWidget*, gpointer data) {
   self->window_ = self->canvas_ = self->versionLabel_ = self->gameDirLabel_ = self->changeButton_ = nullptr;
   self->noticeBox_ = self->logBox_ = self->statusLabel_ = self->speedLabel_ = nullptr;
   self->exitButton_ = self->checkButton_ = self->playButton_ = nullptr;
+}
+
+gboolean GtkLauncherView::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkLauncherView*>(data);
+  // Tab and Return are the toolkit's own: focus moves through the buttons and the text
+  // boxes, and a focused button is pressed by Return.
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  if (self->listener_ && self->openDialogs_ == 0) self->listener_->on_command(Command::kEscape);
+  return TRUE;
 }
 
 void GtkLauncherView::on_clicked(GtkButton* button, gpointer data) {

@@ -35,6 +35,8 @@ class GtkLauncherView final : public View {
   void show_message(const std::string& text, const std::string& title, MessageIcon icon) override;
   void ask_yes_no(const std::string& text, const std::string& title, std::function<void(bool yes)> answer) override;
   void pick_folder(const std::string& title, std::function<void(const std::string& path)> chosen) override;
+  void pick_folder_at(const std::string& title, const std::string& start_folder,
+                      std::function<void(const std::string& path)> chosen) override;
   void start_animation() override;
   void stop_animation() override;
   void repaint_bar(BarSpan fill) override;
@@ -54,6 +56,7 @@ class GtkLauncherView final : public View {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_clicked(GtkButton* button, gpointer self);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_tick(gpointer self);
 
   GtkWidget* add_label(const char* name, const char* text, int x, int y, int w, int h);
