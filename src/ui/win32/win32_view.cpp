@@ -23,12 +23,16 @@ constexpr int kFocusInset = 4;     // pixels between a button's edge and its foc
 
 COLORREF colour(palette::Rgb c) { return RGB(c.r, c.g, c.b); }
 
-enum Font { kTitle, kTagline, kPlay, kButton, kVersion, kHeading, kNotice, kStatus, kDirectory, kFooter, kLog, kFonts };
+// kStatusSmaller and kStatusSmallest serve a status text too long for its line.
+enum Font {
+  kTitle, kTagline, kPlay, kButton, kVersion, kHeading, kNotice, kStatus, kDirectory, kFooter, kLog,
+  kStatusSmaller, kStatusSmallest, kFonts
+};
 struct FontSpec {
   int height, weight;
 };
-constexpr FontSpec kFontSpecs[kFonts] = {{34, 700}, {15, 600}, {20, 700}, {16, 700}, {17, 700}, {16, 700},
-                                         {16, 400}, {15, 700}, {14, 400}, {13, 600}, {14, 400}};
+constexpr FontSpec kFontSpecs[kFonts] = {{34, 700}, {15, 600}, {20, 700}, {16, 700}, {17, 700}, {16, 700}, {16, 400},
+                                         {15, 700}, {14, 400}, {13, 600}, {14, 400}, {13, 700}, {12, 700}};
 
 enum Brush { kWindowBrush, kPanelBrush, kTextBoxBrush, kDirectoryBrush, kBrushes };
 constexpr palette::Rgb kBrushColours[kBrushes] = {palette::kWindowFallback, palette::kPanel, palette::kTextBox,
@@ -288,9 +292,26 @@ void Win32LauncherView::fit_status_line() {
   // The speed label's column is free while it has nothing to say; the status line then
   // takes it, so that an offer's size and its call to update are not cut off.
   const bool speed_shown = GetWindowTextLengthW(speed) > 0;
+  const int width = speed_shown ? kStatusWidth : kStatusWidth + kSpeedWidth;
   ShowWindow(speed, speed_shown ? SW_SHOWNA : SW_HIDE);
-  SetWindowPos(status, nullptr, 0, 0, speed_shown ? kStatusWidth : kStatusWidth + kSpeedWidth, kStatusHeight,
-               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(status, nullptr, 0, 0, width, kStatusHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // A text still too long (an offer names its release and its size) is set a size smaller
+  // before the end is cut off.
+  wchar_t text[1024] = {};
+  const int length = GetWindowTextW(status, text, 1024);
+  HFONT font = art_->fonts[kStatus];
+  if (HDC dc = GetDC(status)) {
+    for (Font f : {kStatus, kStatusSmaller, kStatusSmallest}) {
+      font = art_->fonts[f];
+      Selected keep(dc, font);
+      SIZE extent = {};
+      if (!GetTextExtentPoint32W(dc, text, length, &extent) || extent.cx <= width) break;
+    }
+    ReleaseDC(status, dc);
+  }
+  if (reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0)) != font) {
+    SendMessageW(status, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  }
   InvalidateRect(status, nullptr, TRUE);
 }
 
@@ -298,7 +319,7 @@ void Win32LauncherView::set_text(Control c, const std::string& text) {
   HWND w = control(c);
   if (!w) return;
   SetWindowTextW(w, texts_.convert(text));
-  if (c == Control::kSpeedLabel) fit_status_line();
+  if (c == Control::kSpeedLabel || c == Control::kStatusLabel) fit_status_line();
   if (c == Control::kGameDirLabel) gameDir_ = folder_of_label(text);
   // An owner-drawn button paints its caption itself.
   if (c == Control::kChangeButton || c == Control::kExitButton || c == Control::kCheckButton ||

@@ -213,6 +213,38 @@ int right_edge(HWND parent, HWND control) {
   return r.right;
 }
 
+// Width of a control's text in the font it draws with.
+int text_width(HWND control) {
+  const std::wstring text = [&] {
+    std::wstring buf(static_cast<size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
+    buf.resize(static_cast<size_t>(GetWindowTextW(control, buf.data(), static_cast<int>(buf.size()))));
+    return buf;
+  }();
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  SIZE extent = {};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return extent.cx;
+}
+
+TEST_F(Win32ViewTest, StatusLineShowsAnOfferWholeWhileNothingIsDownloading) {
+  HWND status = view_->control(Control::kStatusLabel);
+  const HFONT normal = reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0));
+  const std::string offer = "状态: 发现正式版更新 v1.0.3-r12（完整客户端, 512.0 MB），请点击更新";
+  view_->set_text(Control::kSpeedLabel, "");
+  view_->set_text(Control::kStatusLabel, offer);
+  RECT r;
+  GetClientRect(status, &r);
+  EXPECT_LE(text_width(status), r.right) << "set smaller rather than cut";
+  EXPECT_NE(reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0)), normal);
+  // A short text gets the line's own font back.
+  view_->set_text(Control::kStatusLabel, "状态: 准备就绪");
+  EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0)), normal);
+  EXPECT_TRUE(save_screenshot(view_->window(), "window-win32-status.bmp"));
+}
+
 TEST_F(Win32ViewTest, StatusLineTakesTheSpeedColumnWhileThatIsEmpty) {
   HWND w = view_->window();
   HWND status = view_->control(Control::kStatusLabel), speed = view_->control(Control::kSpeedLabel);
