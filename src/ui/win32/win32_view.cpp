@@ -603,8 +603,8 @@ bool Win32LauncherView::draw_button(const DRAWITEMSTRUCT& item) const {
     // A thin frame inside the plate's rim, dark on the light play plate, gold on the others.
     RECT mark = item.rcItem;
     InflateRect(&mark, -kFocusInset, -kFocusInset);
-    Owned<HBRUSH> pen(CreateSolidBrush(colour(play ? palette::kInk : palette::kGold)));
-    FrameRect(dc, &mark, pen.get());
+    Owned<HBRUSH> frame(CreateSolidBrush(colour(play ? palette::kInk : palette::kGold)));
+    FrameRect(dc, &mark, frame.get());
   }
   return true;
 }
