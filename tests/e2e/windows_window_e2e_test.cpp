@@ -1,10 +1,10 @@
 // The window of the Windows program, KexLauncher.exe started without arguments under Wine on
 // the run's virtual X display, against a channel served by nginx over HTTPS: the check, the
-// install after the confirmation, the game started from the play button, and closing the
-// window during a download.
+// install after the confirmation (from the keyboard), the game started from the play button,
+// Escape, and closing the window during a download.
 //
 // A driver running beside it in the same prefix (kex_window_driver.exe) reads the window's
-// controls and clicks them through their messages, answers its message boxes, and saves
+// controls, clicks them and presses keys through their messages, answers its message boxes, and saves
 // screenshots (window-win-*.bmp and .png beside this test in the build tree). The game is a
 // stand-in (kex_fake_client.exe, published as Client.exe) that records how it was started.
 //
@@ -503,6 +503,16 @@ TEST_F(WindowsWindowE2E, InstallAfterConfirmationThenPlay) {
   const size_t end = report.find('\n');
   ASSERT_NE(end, std::string::npos) << report;
   EXPECT_NE(report.substr(0, end).find(windows_path(game_.sub("Client.exe"))), std::string::npos) << report;
+}
+
+TEST_F(WindowsWindowE2E, EscapeClosesTheWindowOnceNothingRuns) {
+  serve_release();
+  ASSERT_TRUE(starts_with(open_window(), "ok "));
+  ASSERT_EQ(driver_->ask("wait-text " + id(kCheckButton) + " 120000 " + ui::kTextInstall, 120000), "ok");
+  ASSERT_EQ(driver_->ask("key " + std::to_string(kKeyEscape)), "ok");
+  EXPECT_EQ(driver_->ask("gone 30000", 30000), "ok");
+  EXPECT_EQ(launcher_exit(), 0) << test::read_text(err_path());
+  EXPECT_FALSE(exists(game_.sub("Client.exe"))) << "nothing was installed";
 }
 
 TEST_F(WindowsWindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
