@@ -1,10 +1,10 @@
 // The window of the Windows program, KexLauncher.exe started without arguments under Wine on
 // the run's virtual X display, against a channel served by nginx over HTTPS: the check, the
-// install after the confirmation, the game started from the play button, and closing the
-// window during a download.
+// install after the confirmation (from the keyboard), the game started from the play button,
+// Escape, and closing the window during a download.
 //
 // A driver running beside it in the same prefix (kex_window_driver.exe) reads the window's
-// controls and clicks them through their messages, answers its message boxes, and saves
+// controls, clicks them and presses keys through their messages, answers its message boxes, and saves
 // screenshots (window-win-*.bmp and .png beside this test in the build tree). The game is a
 // stand-in (kex_fake_client.exe, published as Client.exe) that records how it was started.
 //
@@ -50,6 +50,8 @@ constexpr int kPlayButton = 111, kCheckButton = 112, kExitButton = 114, kVersion
               kStatusLabel = 120;
 // Buttons of a message box.
 constexpr int kIdYes = 6;
+// Keys.
+constexpr int kKeyTab = 0x09, kKeyReturn = 0x0D, kKeyEscape = 0x1B;
 
 std::string id(int control) { return std::to_string(control); }
 
@@ -163,6 +165,21 @@ bool play_plate_looks_enabled(const Picture& p) {
     for (int x = 682; x < 712; ++x) r += p.at(x, y, 0), b += p.at(x, y, 2);
   }
   return (r - b) / (30 * 44) > 60;
+}
+
+// Columns of the status line's row, right of x, that show its light text.
+int status_text_columns(const Picture& p, int x) {
+  int n = 0;
+  if (p.width < 888 || p.height < 462) return -1;
+  for (int cx = x; cx < 888; ++cx) {
+    for (int y = 440; y < 462; ++y) {
+      if (p.at(cx, y, 0) > 180 && p.at(cx, y, 1) > 170) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
 }
 
 // The window driver, one process for a test: a command line in, an answer line out.
@@ -441,8 +458,22 @@ TEST_F(WindowsWindowE2E, InstallAfterConfirmationThenPlay) {
   EXPECT_EQ(offered_shot.height, 622u);
   EXPECT_EQ(filled_bar_columns(offered_shot), 0);
   EXPECT_FALSE(play_plate_looks_enabled(offered_shot));
+  // The offer runs on past the status line's own width, over the empty speed label's.
+  EXPECT_GT(status_text_columns(offered_shot, 700), 40);
 
-  click(kCheckButton);
+  // From the keyboard: Tab walks to the install button, which shows the focus, and Return
+  // presses it.
+  std::string focus;
+  for (int i = 0; i < 8 && focus != "ok " + id(kCheckButton); ++i) {
+    ASSERT_EQ(driver_->ask("key " + std::to_string(kKeyTab)), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    focus = driver_->ask("focus");
+  }
+  ASSERT_EQ(focus, "ok " + id(kCheckButton));
+  const Picture focus_shot = screenshot_showing("focus", [](const Picture& p) { return p.at(530, 530, 0) > 200; });
+  EXPECT_GT(focus_shot.at(530, 530, 0), 200) << "a light mark inside the plate's left edge";
+  EXPECT_GT(focus_shot.at(595, 508, 0), 200) << "and along its top";
+  ASSERT_EQ(driver_->ask("key " + std::to_string(kKeyReturn)), "ok");
   const Box question = wait_for_box();
   EXPECT_EQ(question.title, ui::kConfirmTitle);
   EXPECT_TRUE(starts_with(question.text, ui::kConfirmWithoutClient)) << question.text;
@@ -474,6 +505,16 @@ TEST_F(WindowsWindowE2E, InstallAfterConfirmationThenPlay) {
   EXPECT_NE(report.substr(0, end).find(windows_path(game_.sub("Client.exe"))), std::string::npos) << report;
 }
 
+TEST_F(WindowsWindowE2E, EscapeClosesTheWindowOnceNothingRuns) {
+  serve_release();
+  ASSERT_TRUE(starts_with(open_window(), "ok "));
+  ASSERT_EQ(driver_->ask("wait-text " + id(kCheckButton) + " 120000 " + ui::kTextInstall, 120000), "ok");
+  ASSERT_EQ(driver_->ask("key " + std::to_string(kKeyEscape)), "ok");
+  EXPECT_EQ(driver_->ask("gone 30000", 30000), "ok");
+  EXPECT_EQ(launcher_exit(), 0) << test::read_text(err_path());
+  EXPECT_FALSE(exists(game_.sub("Client.exe"))) << "nothing was installed";
+}
+
 TEST_F(WindowsWindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   // Slow enough that the download is still going when the window is closed: the package's
   // chunks take about a minute.
@@ -493,6 +534,11 @@ TEST_F(WindowsWindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
   EXPECT_GT(filled_bar_columns(downloading_shot), 0);
   EXPECT_LT(filled_bar_columns(downloading_shot), ui::kBarWidth);
   EXPECT_FALSE(play_plate_looks_enabled(downloading_shot));
+
+  // Escape does not ask to stop a download: no question, and the download goes on.
+  ASSERT_EQ(driver_->ask("key " + std::to_string(kKeyEscape)), "ok");
+  EXPECT_EQ(driver_->ask("box 2000", 5000), "timeout no box");
+  EXPECT_TRUE(starts_with(text(kStatusLabel), "下载: ")) << text(kStatusLabel);
 
   ASSERT_EQ(driver_->ask("close"), "ok");
   const Box quit = wait_for_box();

@@ -13,6 +13,10 @@
 //   box <ms>                          "ok <title>\t<text>" of the message box the window opened
 //   press <button id> [<ms>]          "ok" once the box answered by that button has gone
 //   close                             "ok": WM_CLOSE is posted to the window
+//   key <virtual key code>            "ok": a press and release of the key is posted to the
+//                                     window's control with the keyboard focus (or to the
+//                                     window when none has it), as the keyboard sends it
+//   focus                             "ok <id>" of the control with the keyboard focus, 0 for none
 //   gone <ms>                         "ok" once the window no longer exists
 //   shot <path> / shot-box <path>     "ok": the window's client area / the box, as a 24-bit BMP
 //   fonts                             "ok": programs started later draw the window's Chinese
@@ -290,6 +294,18 @@ std::string run(const std::string& line) {
 
   if (cmd == "close") {
     ::PostMessageW(window, WM_CLOSE, 0, 0);
+    return "ok";
+  }
+  if (cmd == "key" || cmd == "focus") {
+    GUITHREADINFO gui = {};
+    gui.cbSize = sizeof gui;
+    if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &gui)) return "error no thread input";
+    HWND focus = gui.hwndFocus != nullptr && ::IsChild(window, gui.hwndFocus) ? gui.hwndFocus : nullptr;
+    if (cmd == "focus") return "ok " + std::to_string(focus != nullptr ? ::GetDlgCtrlID(focus) : 0);
+    HWND target = focus != nullptr ? focus : window;
+    const WPARAM vk = static_cast<WPARAM>(number(w, 1));
+    ::PostMessageW(target, WM_KEYDOWN, vk, 1);
+    ::PostMessageW(target, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
     return "ok";
   }
   if (cmd == "shot") {

@@ -9,6 +9,7 @@
 #include "ui/palette.h"
 #include "ui/progress_bar.h"
 #include "ui/ui_messages.h"
+#include "ui/win32/skinned_scroll_bar.h"
 
 namespace kex::ui {
 
@@ -18,15 +19,20 @@ constexpr UINT kTimerId = 1;
 constexpr UINT kMsgTask = WM_APP + 1;  // lParam: a heap std::function<void()>, owned by the receiver
 constexpr wchar_t kTaskClassName[] = L"KexLauncherTaskClass";
 constexpr int kLogLimit = 512000;  // characters
+constexpr int kFocusInset = 4;     // pixels between a button's edge and its focus mark
 
 COLORREF colour(palette::Rgb c) { return RGB(c.r, c.g, c.b); }
 
-enum Font { kTitle, kTagline, kPlay, kButton, kVersion, kHeading, kNotice, kStatus, kDirectory, kFooter, kLog, kFonts };
+// kStatusSmaller and kStatusSmallest serve a status text too long for its line.
+enum Font {
+  kTitle, kTagline, kPlay, kButton, kVersion, kHeading, kNotice, kStatus, kDirectory, kFooter, kLog,
+  kStatusSmaller, kStatusSmallest, kFonts
+};
 struct FontSpec {
   int height, weight;
 };
-constexpr FontSpec kFontSpecs[kFonts] = {{34, 700}, {15, 600}, {20, 700}, {16, 700}, {17, 700}, {16, 700},
-                                         {16, 400}, {15, 700}, {14, 400}, {13, 600}, {14, 400}};
+constexpr FontSpec kFontSpecs[kFonts] = {{34, 700}, {15, 600}, {20, 700}, {16, 700}, {17, 700}, {16, 700}, {16, 400},
+                                         {15, 700}, {14, 400}, {13, 600}, {14, 400}, {13, 700}, {12, 700}};
 
 enum Brush { kWindowBrush, kPanelBrush, kTextBoxBrush, kDirectoryBrush, kBrushes };
 constexpr palette::Rgb kBrushColours[kBrushes] = {palette::kWindowFallback, palette::kPanel, palette::kTextBox,
@@ -41,27 +47,30 @@ struct ControlSpec {
   int x, y, w, h, id;
   Font font;
 };
-constexpr DWORD kBoxStyle = WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY;
+constexpr int kStatusWidth = 270, kSpeedWidth = 190, kStatusHeight = 22;  // the speed label follows the status
+constexpr DWORD kBoxStyle = WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY;
+constexpr DWORD kButtonStyle = BS_OWNERDRAW | WS_TABSTOP;
 const ControlSpec kControls[] = {
-    {static_cast<int>(Control::kVersionLabel), L"STATIC", kTextVersionInitial, 0, 428, 56, 460, 22, kIdVersionLabel,
-     kVersion},
+    {static_cast<int>(Control::kVersionLabel), L"STATIC", kTextVersionInitial, SS_ENDELLIPSIS, 428, 56, 460, 22,
+     kIdVersionLabel, kVersion},
     {static_cast<int>(Control::kGameDirLabel), L"STATIC", "游戏目录: ", SS_PATHELLIPSIS, 436, 90, 352, 18,
      kIdGameDirLabel, kDirectory},
-    {static_cast<int>(Control::kChangeButton), L"BUTTON", kTextChange, BS_OWNERDRAW, 804, 84, 84, 30, kIdChangeButton,
+    {static_cast<int>(Control::kChangeButton), L"BUTTON", kTextChange, kButtonStyle, 804, 84, 84, 30, kIdChangeButton,
      kButton},
     {-1, L"STATIC", kTextNoticeHeading, 0, 428, 132, 460, 22, 0, kHeading},
     {static_cast<int>(Control::kNoticeBox), L"EDIT", kTextNoticeInitial, kBoxStyle, 436, 163, 444, 112, kIdNoticeBox,
      kNotice},
     {-1, L"STATIC", kTextLogHeading, 0, 428, 289, 460, 22, 0, kHeading},
     {static_cast<int>(Control::kLogBox), L"EDIT", "", kBoxStyle, 436, 321, 444, 102, kIdLogBox, kLog},
-    {static_cast<int>(Control::kStatusLabel), L"STATIC", kTextStatusInitial, SS_ENDELLIPSIS, 428, 440, 270, 22,
-     kIdStatusLabel, kStatus},
-    {static_cast<int>(Control::kSpeedLabel), L"STATIC", "", SS_RIGHT, 698, 440, 190, 22, kIdSpeedLabel, kStatus},
-    {static_cast<int>(Control::kExitButton), L"BUTTON", kTextExit, BS_OWNERDRAW, 428, 504, 86, 52, kIdExitButton,
+    {static_cast<int>(Control::kStatusLabel), L"STATIC", kTextStatusInitial, SS_ENDELLIPSIS, 428, 440, kStatusWidth,
+     kStatusHeight, kIdStatusLabel, kStatus},
+    {static_cast<int>(Control::kSpeedLabel), L"STATIC", "", SS_RIGHT, 428 + kStatusWidth, 440, kSpeedWidth,
+     kStatusHeight, kIdSpeedLabel, kStatus},
+    {static_cast<int>(Control::kExitButton), L"BUTTON", kTextExit, kButtonStyle, 428, 504, 86, 52, kIdExitButton,
      kButton},
-    {static_cast<int>(Control::kCheckButton), L"BUTTON", kTextCheck, BS_OWNERDRAW, 526, 504, 138, 52, kIdCheckButton,
+    {static_cast<int>(Control::kCheckButton), L"BUTTON", kTextCheck, kButtonStyle, 526, 504, 138, 52, kIdCheckButton,
      kButton},
-    {static_cast<int>(Control::kPlayButton), L"BUTTON", kTextPlay, BS_OWNERDRAW, 676, 502, 212, 56, kIdPlayButton,
+    {static_cast<int>(Control::kPlayButton), L"BUTTON", kTextPlay, kButtonStyle, 676, 502, 212, 56, kIdPlayButton,
      kPlay},
 };
 
@@ -127,6 +136,22 @@ std::wstring wide_unbounded(const std::string& text) {
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
+}
+
+// The folder that a game directory line names ("游戏目录: <folder>"), or empty.
+std::string folder_of_label(const std::string& text) {
+  const std::string format = kTextGameDirFormat;
+  const std::string prefix = format.substr(0, format.find("%s"));
+  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : std::string();
+}
+
+// Opens the folder picker at the folder its data names, when that is a folder.
+int CALLBACK picker_started(HWND picker, UINT msg, LPARAM, LPARAM data) {
+  const auto* folder = reinterpret_cast<const wchar_t*>(data);
+  if (msg == BFFM_INITIALIZED && folder && *folder && GetFileAttributesW(folder) != INVALID_FILE_ATTRIBUTES) {
+    SendMessageW(picker, BFFM_SETSELECTIONW, TRUE, data);
+  }
+  return 0;
 }
 
 void paint_shadowed_text(HDC dc, HFONT font, const wchar_t* text, int sx, int sy, int x, int y, COLORREF fg) {
@@ -253,12 +278,49 @@ void Win32LauncherView::on_create() {
     if (c.control >= 0) controls_[c.control] = child;
   }
   SendMessageW(control(Control::kLogBox), EM_LIMITTEXT, kLogLimit, 0);
+  for (Control box : {Control::kNoticeBox, Control::kLogBox}) {
+    if (HWND edit = control(box)) {
+      attach_skinned_scroll_bar(edit, instance_, ScrollBarColours{palette::kDirectory, palette::kMuted, palette::kAmber});
+    }
+  }
+  fit_status_line();
+}
+
+void Win32LauncherView::fit_status_line() {
+  HWND status = control(Control::kStatusLabel), speed = control(Control::kSpeedLabel);
+  if (!status || !speed) return;
+  // The speed label's column is free while it has nothing to say; the status line then
+  // takes it, so that an offer's size and its call to update are not cut off.
+  const bool speed_shown = GetWindowTextLengthW(speed) > 0;
+  const int width = speed_shown ? kStatusWidth : kStatusWidth + kSpeedWidth;
+  ShowWindow(speed, speed_shown ? SW_SHOWNA : SW_HIDE);
+  SetWindowPos(status, nullptr, 0, 0, width, kStatusHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // A text still too long (an offer names its release and its size) is set a size smaller
+  // before the end is cut off.
+  wchar_t text[1024] = {};
+  const int length = GetWindowTextW(status, text, 1024);
+  HFONT font = art_->fonts[kStatus];
+  if (HDC dc = GetDC(status)) {
+    for (Font f : {kStatus, kStatusSmaller, kStatusSmallest}) {
+      font = art_->fonts[f];
+      Selected keep(dc, font);
+      SIZE extent = {};
+      if (!GetTextExtentPoint32W(dc, text, length, &extent) || extent.cx <= width) break;
+    }
+    ReleaseDC(status, dc);
+  }
+  if (reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0)) != font) {
+    SendMessageW(status, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  }
+  InvalidateRect(status, nullptr, TRUE);
 }
 
 void Win32LauncherView::set_text(Control c, const std::string& text) {
   HWND w = control(c);
   if (!w) return;
   SetWindowTextW(w, texts_.convert(text));
+  if (c == Control::kSpeedLabel || c == Control::kStatusLabel) fit_status_line();
+  if (c == Control::kGameDirLabel) gameDir_ = folder_of_label(text);
   // An owner-drawn button paints its caption itself.
   if (c == Control::kChangeButton || c == Control::kExitButton || c == Control::kCheckButton ||
       c == Control::kPlayButton) {
@@ -267,7 +329,16 @@ void Win32LauncherView::set_text(Control c, const std::string& text) {
 }
 
 void Win32LauncherView::set_enabled(Control c, bool enabled) {
-  if (HWND w = control(c)) EnableWindow(w, enabled ? TRUE : FALSE);
+  HWND w = control(c);
+  if (!w) return;
+  const bool had_focus = !enabled && GetFocus() == w;
+  EnableWindow(w, enabled ? TRUE : FALSE);
+  // A disabled control drops the focus, and the keyboard would be left with nothing: the
+  // focus moves on, as Tab would move it.
+  if (had_focus && hwnd_) {
+    HWND next = GetNextDlgTabItem(hwnd_, w, FALSE);
+    SetFocus(next && next != w ? next : hwnd_);
+  }
 }
 
 void Win32LauncherView::append_log(const std::string& line) {
@@ -302,6 +373,10 @@ void Win32LauncherView::pick_folder(const std::string& title, std::function<void
   bi.hwndOwner = hwnd_;
   bi.lpszTitle = texts_.convert(title);
   bi.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+  // The picker starts at the current game folder.
+  const std::wstring start = wide_unbounded(gameDir_);
+  bi.lpfn = picker_started;
+  bi.lParam = reinterpret_cast<LPARAM>(start.c_str());
   PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&bi);
   if (!item) return;
   wchar_t path[MAX_PATH] = {};
@@ -381,6 +456,17 @@ LRESULT Win32LauncherView::handle(UINT msg, WPARAM wp, LPARAM lp) {
       forget_window();
       PostQuitMessage(0);
       return 0;
+    case WM_ACTIVATE:
+      // The focus goes to the window itself when it comes back (after a message box, say):
+      // the control that had it gets it back.
+      if (LOWORD(wp) == WA_INACTIVE) {
+        HWND focus = GetFocus();
+        focusWhenInactive_ = focus && IsChild(hwnd, focus) ? focus : nullptr;
+      } else if (focusWhenInactive_ && IsWindow(focusWhenInactive_) && IsWindowEnabled(focusWhenInactive_)) {
+        SetFocus(focusWhenInactive_);
+        return 0;
+      }
+      break;
     case WM_ERASEBKGND:
       return 1;  // WM_PAINT covers the whole client area
     case WM_PAINT: {
@@ -512,6 +598,13 @@ bool Win32LauncherView::draw_button(const DRAWITEMSTRUCT& item) const {
     DrawTextW(dc, text, -1, &shadow, format);
     SetTextColor(dc, colour(pressed ? palette::kGold : palette::kIvory));
     DrawTextW(dc, text, -1, &r, format);
+  }
+  if ((item.itemState & ODS_FOCUS) != 0) {
+    // A thin frame inside the plate's rim, dark on the light play plate, gold on the others.
+    RECT mark = item.rcItem;
+    InflateRect(&mark, -kFocusInset, -kFocusInset);
+    Owned<HBRUSH> frame(CreateSolidBrush(colour(play ? palette::kInk : palette::kGold)));
+    FrameRect(dc, &mark, frame.get());
   }
   return true;
 }

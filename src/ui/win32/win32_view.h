@@ -64,6 +64,11 @@ class Win32LauncherView final : public View {
   void show(ViewListener* listener);
   HWND window() const { return hwnd_; }
   HWND control(Control c) const;
+  // The keyboard of the window, for its message loop before dispatching msg: Tab and
+  // Shift+Tab move the focus between the buttons and the text boxes, Return presses the
+  // focused button and Escape asks the controller (Command::kEscape). True when msg was
+  // used and is not to be dispatched.
+  bool handle_key(const MSG& msg);
   // True once close() ran or the window was destroyed; the quit message has been posted.
   bool closed() const { return closed_; }
 
@@ -90,6 +95,7 @@ class Win32LauncherView final : public View {
   static LRESULT CALLBACK task_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
   void on_create();
+  void fit_status_line();
   void paint(HDC dc, int width, int height) const;
   bool draw_button(const DRAWITEMSTRUCT& item) const;
   LRESULT control_colours(HDC dc, HWND control, bool edit) const;
@@ -102,7 +108,9 @@ class Win32LauncherView final : public View {
   HWND taskWindow_ = nullptr;  // message-only: carries posted closures to the UI thread
   HWND controls_[10] = {};     // by Control
   std::string edition_;
+  std::string gameDir_;  // the folder the game directory line shows, where the picker starts
   BarSpan barFill_;
+  HWND focusWhenInactive_ = nullptr;  // the control to give the focus back to
   bool classRegistered_ = false;
   bool closed_ = false;
   mutable Utf16Ring texts_;

@@ -4,13 +4,16 @@
 // window as built is saved beside the test (window-win32-start.bmp).
 #include "ui/win32/win32_view.h"
 
+#include <commctrl.h>
 #include <gtest/gtest.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ui/progress_bar.h"
@@ -42,11 +45,13 @@ std::string text_of(HWND w) {
   return utf8(buf);
 }
 
-// Runs the messages that are queued now, and those they queue, for a moment.
-void pump(int rounds = 20) {
+// Runs the messages that are queued now, and those they queue, for a moment; with a view,
+// as the launcher's message loop does, offering each to its keyboard first.
+void pump(int rounds = 20, Win32LauncherView* view = nullptr) {
   for (int i = 0; i < rounds; ++i) {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (view && view->handle_key(msg)) continue;
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
@@ -142,7 +147,8 @@ TEST_F(Win32ViewTest, WindowAndControlsAreBuiltAsLaidOut) {
       {kIdChangeButton, L"Button", kTextChange, {804, 84, 888, 114}},
       {kIdNoticeBox, L"Edit", kTextNoticeInitial, {436, 163, 880, 275}},
       {kIdLogBox, L"Edit", "", {436, 321, 880, 423}},
-      {kIdStatusLabel, L"Static", kTextStatusInitial, {428, 440, 698, 462}},
+      // The speed label is empty at first, and the status line takes its place.
+      {kIdStatusLabel, L"Static", kTextStatusInitial, {428, 440, 888, 462}},
       {kIdSpeedLabel, L"Static", "", {698, 440, 888, 462}},
       {kIdExitButton, L"Button", kTextExit, {428, 504, 514, 556}},
       {kIdCheckButton, L"Button", kTextCheck, {526, 504, 664, 556}},
@@ -197,6 +203,320 @@ TEST_F(Win32ViewTest, TextsBeyondTheConversionBuffersShowEmpty) {
   EXPECT_EQ(std::wstring(first), L"一");
   EXPECT_EQ(std::wstring(more[6]), L"6");
   EXPECT_EQ(ring.convert("九"), first);
+}
+
+// Right edge, in the window's client coordinates, of a control.
+int right_edge(HWND parent, HWND control) {
+  RECT r;
+  GetWindowRect(control, &r);
+  MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+  return r.right;
+}
+
+// Width of a control's text in the font it draws with.
+int text_width(HWND control) {
+  const std::wstring text = [&] {
+    std::wstring buf(static_cast<size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
+    buf.resize(static_cast<size_t>(GetWindowTextW(control, buf.data(), static_cast<int>(buf.size()))));
+    return buf;
+  }();
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  SIZE extent = {};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return extent.cx;
+}
+
+TEST_F(Win32ViewTest, StatusLineShowsAnOfferWholeWhileNothingIsDownloading) {
+  HWND status = view_->control(Control::kStatusLabel);
+  const HFONT normal = reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0));
+  const std::string offer = "状态: 发现正式版更新 v1.0.3-r12（完整客户端, 512.0 MB），请点击更新";
+  view_->set_text(Control::kSpeedLabel, "");
+  view_->set_text(Control::kStatusLabel, offer);
+  RECT r;
+  GetClientRect(status, &r);
+  EXPECT_LE(text_width(status), r.right) << "set smaller rather than cut";
+  EXPECT_NE(reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0)), normal);
+  // A short text gets the line's own font back.
+  view_->set_text(Control::kStatusLabel, "状态: 准备就绪");
+  EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0)), normal);
+  EXPECT_TRUE(save_screenshot(view_->window(), "window-win32-status.bmp"));
+}
+
+TEST_F(Win32ViewTest, StatusLineTakesTheSpeedColumnWhileThatIsEmpty) {
+  HWND w = view_->window();
+  HWND status = view_->control(Control::kStatusLabel), speed = view_->control(Control::kSpeedLabel);
+  const struct {
+    const char* speed;
+    int statusRight;
+    bool speedVisible;
+  } cases[] = {
+      {"2.5 MB/s", 698, true},
+      {"", 888, false},
+      {"剩余 00:12", 698, true},
+      {"", 888, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    view_->set_text(Control::kSpeedLabel, c.speed);
+    EXPECT_EQ(right_edge(w, status), c.statusRight);
+    EXPECT_EQ(IsWindowVisible(speed) != FALSE, c.speedVisible);
+    EXPECT_EQ(right_edge(w, speed), 888) << "the speed label keeps its place";
+    EXPECT_EQ(text_of(speed), c.speed);
+  }
+}
+
+// Counts the columns of a label, from x on, that show text: a pixel far brighter than the
+// dark panel behind it.
+int columns_with_text(HWND control, int x) {
+  InvalidateRect(control, nullptr, TRUE);
+  UpdateWindow(control);
+  pump(2);
+  RECT r;
+  GetClientRect(control, &r);
+  HDC dc = GetDC(control);
+  int n = 0;
+  for (int cx = x; cx < r.right; ++cx) {
+    for (int cy = 0; cy < r.bottom; ++cy) {
+      if (GetRValue(GetPixel(dc, cx, cy)) > 140) {
+        ++n;
+        break;
+      }
+    }
+  }
+  ReleaseDC(control, dc);
+  return n;
+}
+
+TEST_F(Win32ViewTest, VersionLineTooLongForItsWidthStaysOnOneLineUpToItsEnd) {
+  HWND version = view_->control(Control::kVersionLabel);
+  // A line that breaks after "正式服 " when it wraps: the long label moves to a second line,
+  // which the label is too low to show, and the first line ends far from the right edge.
+  const std::string text = "本地状态: 本地 v1.0.3-r1·已就绪  |  最新: 正式服 v1.0.3-" + std::string(60, '7');
+  view_->set_text(Control::kVersionLabel, text);
+  EXPECT_EQ(text_of(version), text);
+  EXPECT_GT(columns_with_text(version, 460 - 80), 40) << "the line runs on to the label's end";
+  EXPECT_TRUE(save_screenshot(view_->window(), "window-win32-long-version.bmp"));
+}
+
+// A key pressed and released while the window is active, as the keyboard sends it to the
+// control with the focus (or to the window when none has it).
+void press_key(Win32LauncherView& view, UINT vk, bool shift = false) {
+  BYTE state[256] = {};
+  GetKeyboardState(state);
+  state[VK_SHIFT] = shift ? 0x80 : 0;
+  SetKeyboardState(state);
+  HWND target = GetFocus() ? GetFocus() : view.window();
+  PostMessageW(target, WM_KEYDOWN, vk, 1);
+  PostMessageW(target, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
+  pump(3, &view);
+  state[VK_SHIFT] = 0;
+  SetKeyboardState(state);
+}
+
+TEST_F(Win32ViewTest, TabWalksTheButtonsAndTextBoxesAndReturnPressesTheFocusedButton) {
+  HWND w = view_->window();
+  SetActiveWindow(w);
+  SetFocus(w);
+  pump(2);
+  const struct {
+    bool shift;
+    int focused;
+  } steps[] = {
+      {false, kIdChangeButton}, {false, kIdNoticeBox},  {false, kIdLogBox},       {false, kIdExitButton},
+      {false, kIdCheckButton},  {false, kIdPlayButton}, {false, kIdChangeButton},  // round again
+      {true, kIdPlayButton},    {true, kIdCheckButton},
+  };
+  for (const auto& s : steps) {
+    press_key(*view_, VK_TAB, s.shift);
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), s.focused) << (s.shift ? "Shift+Tab to " : "Tab to ") << s.focused;
+  }
+
+  // Return presses the focused button; a disabled one is skipped by Tab, and losing the
+  // focus to being disabled hands it on.
+  press_key(*view_, VK_RETURN);
+  view_->set_enabled(Control::kCheckButton, false);
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), kIdPlayButton);
+  press_key(*view_, VK_RETURN);
+  press_key(*view_, VK_TAB, true);
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), kIdExitButton);
+  press_key(*view_, VK_RETURN);
+  EXPECT_EQ(listener_.commands, (std::vector<Command>{Command::kCheckOrInstall, Command::kPlay}));
+  EXPECT_EQ(listener_.closeRequests, 1) << "the exit button asks as a click does";
+
+  // Return in a text box presses nothing; Escape asks the controller wherever the focus is.
+  press_key(*view_, VK_TAB, true);
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), kIdLogBox);
+  press_key(*view_, VK_RETURN);
+  press_key(*view_, VK_ESCAPE);
+  SetFocus(w);
+  press_key(*view_, VK_ESCAPE);
+  EXPECT_EQ(listener_.commands, (std::vector<Command>{Command::kCheckOrInstall, Command::kPlay, Command::kEscape,
+                                                      Command::kEscape}));
+  EXPECT_EQ(listener_.closeRequests, 1);
+  EXPECT_TRUE(IsWindow(w)) << "the controller, not the key, closes the window";
+}
+
+TEST_F(Win32ViewTest, TheFocusedButtonShowsAMarkInsideItsPlate) {
+  const struct {
+    Control button;
+    COLORREF mark;
+  } buttons[] = {
+      {Control::kChangeButton, RGB(244, 222, 158)},
+      {Control::kExitButton, RGB(244, 222, 158)},
+      {Control::kCheckButton, RGB(244, 222, 158)},
+      {Control::kPlayButton, RGB(20, 16, 11)},
+  };
+  auto pixel_at_mark = [](HWND button) {
+    InvalidateRect(button, nullptr, TRUE);
+    UpdateWindow(button);
+    pump(2);
+    RECT r;
+    GetClientRect(button, &r);
+    HDC dc = GetDC(button);
+    const COLORREF left = GetPixel(dc, 4, r.bottom / 2), top = GetPixel(dc, r.right / 2, 4);
+    ReleaseDC(button, dc);
+    return std::make_pair(left, top);
+  };
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(static_cast<int>(b.button));
+    HWND button = view_->control(b.button);
+    SetFocus(button);
+    pump(2);
+    const auto focused = pixel_at_mark(button);
+    EXPECT_EQ(focused.first, b.mark);
+    EXPECT_EQ(focused.second, b.mark);
+    SetFocus(view_->window());
+    pump(2);
+    const auto unfocused = pixel_at_mark(button);
+    EXPECT_NE(unfocused.first, b.mark);
+    EXPECT_NE(unfocused.second, b.mark);
+  }
+  SetFocus(view_->control(Control::kCheckButton));
+  pump(2);
+  EXPECT_TRUE(save_screenshot(view_->window(), "window-win32-focus.bmp"));
+}
+
+TEST_F(Win32ViewTest, TextBoxScrollBarsAreDrawnInTheSkinAndScrollTheirBox) {
+  HWND w = view_->window();
+  std::string lines;
+  // Short enough for the notice box's text conversion, long enough to scroll.
+  for (int i = 0; i < 40; ++i) lines += "[12:00:00] 第 " + std::to_string(i) + " 行\r\n";
+  const COLORREF trough = RGB(15, 16, 20), thumb = RGB(122, 113, 98);
+  for (Control c : {Control::kNoticeBox, Control::kLogBox}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    HWND box = view_->control(c);
+    if (c == Control::kLogBox) {
+      view_->append_log(lines);
+    } else {
+      view_->set_text(c, lines);
+    }
+    // The strip right of the text belongs to the skinned bar, not to the box's system bar.
+    RECT r;
+    GetWindowRect(box, &r);
+    MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&r), 2);
+    POINT in_strip = {r.right - 4, (r.top + r.bottom) / 2};
+    ClientToScreen(w, &in_strip);
+    HWND bar = WindowFromPoint(in_strip);  // where the pointer goes there
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(bar, box) << "the system's bar is still there";
+    ASSERT_NE(bar, w);
+    RECT b;
+    GetClientRect(bar, &b);
+    const int x = b.right / 2, top = 4, bottom = b.bottom - 5;
+    auto at = [&](int y) {
+      pump(3);
+      HDC dc = GetDC(bar);
+      const COLORREF p = GetPixel(dc, x, y);
+      ReleaseDC(bar, dc);
+      return p;
+    };
+    auto first_line = [&] { return static_cast<int>(SendMessageW(box, EM_GETFIRSTVISIBLELINE, 0, 0)); };
+    auto mouse = [&](UINT msg, int y) { SendMessageW(bar, msg, MK_LBUTTON, MAKELPARAM(x, y)); };
+
+    SendMessageW(box, WM_VSCROLL, SB_TOP, 0);
+    EXPECT_EQ(at(top), thumb);
+    EXPECT_EQ(at(bottom), trough);
+    SendMessageW(box, WM_VSCROLL, SB_BOTTOM, 0);
+    EXPECT_EQ(at(top), trough);
+    EXPECT_EQ(at(bottom), thumb) << "the thumb follows the box";
+    const int last = first_line();
+    EXPECT_GT(last, 25);
+
+    // Dragging the thumb to the top scrolls to the start; a click below the thumb pages down.
+    mouse(WM_LBUTTONDOWN, bottom);
+    mouse(WM_MOUSEMOVE, bottom - b.bottom / 2);
+    mouse(WM_MOUSEMOVE, -40);
+    mouse(WM_LBUTTONUP, -40);
+    EXPECT_EQ(first_line(), 0);
+    EXPECT_EQ(at(top), thumb);
+    mouse(WM_LBUTTONDOWN, bottom);
+    mouse(WM_LBUTTONUP, bottom);
+    EXPECT_GT(first_line(), 0);
+    EXPECT_LT(first_line(), last);
+  }
+  EXPECT_TRUE(save_screenshot(w, "window-win32-scrolled.bmp"));
+}
+
+TEST_F(Win32ViewTest, FolderPickerStartsAtTheGameFolder) {
+  // At the top of a drive: the picker lists no hidden folders, and the temporary folder
+  // may lie in one.
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_GT(GetSystemWindowsDirectoryW(system, MAX_PATH), 2u);
+  const std::wstring name = L"kex-picker-起点-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring folder = std::wstring(system, 3) + name;
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  view_->set_text(Control::kGameDirLabel, "游戏目录: " + utf8(folder));
+
+  // Reads the picker's selected folder once it shows, then cancels it.
+  std::wstring selected;
+  HWND owner = view_->window();
+  std::thread watcher([&] {
+    for (int i = 0; i < 200; ++i) {
+      Sleep(50);
+      HWND picker = nullptr;
+      for (HWND top = nullptr; (top = FindWindowExW(nullptr, top, L"#32770", nullptr)) != nullptr;) {
+        if (GetWindow(top, GW_OWNER) == owner && IsWindowVisible(top)) picker = top;
+      }
+      if (!picker) continue;
+      HWND tree = nullptr;
+      EnumChildWindows(
+          picker,
+          [](HWND child, LPARAM found) -> BOOL {
+            wchar_t cls[32] = {};
+            GetClassNameW(child, cls, 32);
+            if (wcscmp(cls, L"SysTreeView32") != 0) return TRUE;
+            *reinterpret_cast<HWND*>(found) = child;
+            return FALSE;
+          },
+          reinterpret_cast<LPARAM>(&tree));
+      wchar_t text[MAX_PATH] = {};
+      if (tree) {
+        auto item = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+        TVITEMW tv = {};
+        tv.mask = TVIF_TEXT;
+        tv.hItem = item;
+        tv.pszText = text;
+        tv.cchTextMax = MAX_PATH;
+        if (item) SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&tv));
+      }
+      selected = text;
+      if (selected == name || i > 100) {
+        PostMessageW(picker, WM_COMMAND, IDCANCEL, 0);
+        return;
+      }
+    }
+  });
+  bool chosen = false;
+  view_->pick_folder("选择目录", [&](const std::string&) { chosen = true; });
+  watcher.join();
+  EXPECT_EQ(utf8(selected), utf8(name));
+  EXPECT_FALSE(chosen) << "a cancelled picker chooses nothing";
+  if (SUCCEEDED(com)) CoUninitialize();
+  RemoveDirectoryW(folder.c_str());
 }
 
 TEST_F(Win32ViewTest, BarPaintsExactlyTheColumnsOfItsSpan) {

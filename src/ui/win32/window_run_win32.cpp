@@ -34,6 +34,7 @@ int window_run(UpdateSession* s, const GameLaunchOptions& launch) {
       MSG msg;
       BOOL got;
       while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+        if (view.handle_key(msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
       }
