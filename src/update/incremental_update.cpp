@@ -267,6 +267,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
         std::snprintf(r.sha256, sizeof r.sha256, "%s", chunk.sha256);
         // Chunks are checked against the digest the channel gives, as every package chunk.
         r.verify = chunk.sha256[0] != '\0' ? 1 : 0;
+        r.packageChunk = 1;
         work.push_back(std::move(r));
       }
     }
