@@ -354,10 +354,11 @@ std::string pointer_of_size(size_t n) {
   return text;
 }
 
-TEST_F(ChannelCheck, APointerOverFourMiBIsNotRead) {
-  ASSERT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES)), 1) << err_;
+// The largest document is read; one byte more is no answer.
+TEST_F(ChannelCheck, APointerUpTo32MiBIsRead) {
+  ASSERT_EQ(check(pointer_of_size(33554431)), 1) << err_;
 
-  EXPECT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES + 1)), 0);
+  EXPECT_EQ(check(pointer_of_size(33554432)), 0);
   EXPECT_STREQ(err_, "无法连接简化更新服务器");
   EXPECT_EQ(s_.channel.clientReleaseValid, 0);
 

@@ -1,5 +1,6 @@
 // The request helpers that only need http_request, shared by every transport.
 #include <chrono>
+#include <cstdint>
 #include <new>
 
 #include "net/http.h"
@@ -49,6 +50,17 @@ class DocumentSink final : public HttpSink {
 
   bool on_head(const HttpHead& head) override {
     if (head.status != 200) return false;
+    // Room for the announced length at once: growing by doubling would hold up to twice a
+    // large document (and three times while it moves). A length past the ceiling is
+    // refused by the body anyway.
+    if (head.contentLength > 0 && static_cast<uint64_t>(head.contentLength) < ceiling_) {
+      try {
+        body_->reserve(static_cast<size_t>(head.contentLength));
+      } catch (const std::bad_alloc&) {
+        stop_code = -2;
+        return false;
+      }
+    }
     rate_.start(now_ms());
     return true;
   }
@@ -102,8 +114,10 @@ int32_t http_get_to_memory(const char* url, std::string* body, const HttpDocumen
     HttpResult r = http_request(HttpVerb::kGet, url, 0, -1, HttpTimeouts::kLong, &sink, limits.headDeadline);
     switch (r.outcome) {
       case HttpOutcome::kCompleted:
-      case HttpOutcome::kStoppedAfterHead:  // a status other than 200
         code = static_cast<int32_t>(r.status);
+        break;
+      case HttpOutcome::kStoppedAfterHead:  // a status other than 200, or no room for the body
+        code = sink.stop_code != 0 ? sink.stop_code : static_cast<int32_t>(r.status);
         break;
       case HttpOutcome::kStoppedInBody:
         code = sink.stop_code;
