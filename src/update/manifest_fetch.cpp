@@ -58,7 +58,7 @@ const char* manifest_fetch(const UpdateSession* s, const std::string& cacheDir, 
   const std::string name = manifest_cache_name(c);
   const std::string path = cacheDir + kNativeSeparator + name;
   if (path.size() + sizeof(".pending") > PATH_MAX_BYTES) return kMsgDownloadCachePathTooLong;
-  if (!fs_make_dirs(cacheDir.c_str())) return kMsgDownloadCachePathTooLong;
+  if (!fs_make_dirs(cacheDir.c_str())) return kMsgManifestDownload;
   manifest_cache_remove_except(cacheDir, name);
 
   // A copy an earlier run finished serves as long as it is what the pointer announces.
