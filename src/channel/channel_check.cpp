@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "channel/channel_messages.h"
@@ -11,7 +12,7 @@
 #include "channel/launcher_platform.h"
 #include "channel/package_entry.h"
 #include "install/client_identity.h"
-#include "json/json_doc.h"
+#include "json/json_scan.h"
 #include "net/http.h"
 #include "session/launcher_identity.h"
 
@@ -55,63 +56,71 @@ bool revision_is_valid(const char* rev) {
 
 // The launcher part never fails the check: an unusable one only means that no launcher
 // release is known.
-void read_launcher_part(UpdateSession* s, const cJSON* doc) {
+void read_launcher_part(UpdateSession* s, const JsonText& doc) {
   ChannelPointer& c = s->channel;
-  const cJSON* launchers = json_member(doc, "launchers");
-  if (!cJSON_IsObject(launchers)) return;
-  const char* version = json_string(launchers, "version");
-  const cJSON* flavor = json_member(json_member(launchers, "flavors"), launcher_flavor());
-  const cJSON* package = json_member(json_member(flavor, "platforms"), launcher_platform_key());
-  if (version && version_is_valid(version) && cJSON_IsObject(package) &&
-      package_entry_parse(package, &c.launcherPackage, launcher_entry_point())) {
-    std::snprintf(c.launcherVersion, sizeof c.launcherVersion, "%s", version);
+  const JsonValue launchers = doc.member(doc.root(), "launchers");
+  if (!doc.is_object(launchers)) return;
+  const std::optional<std::string> version = doc.string(doc.member(launchers, "version"));
+  const JsonValue flavor = doc.member(doc.member(launchers, "flavors"), launcher_flavor());
+  const JsonValue package = doc.member(doc.member(flavor, "platforms"), launcher_platform_key());
+  if (version && version_is_valid(version->c_str()) && doc.is_object(package) &&
+      package_entry_read(doc, package, &c.launcherPackage, launcher_entry_point())) {
+    std::snprintf(c.launcherVersion, sizeof c.launcherVersion, "%s", version->c_str());
     c.hasLauncherPackage = 1;
-    if (!s->selfUpdateDisabled && std::strcmp(version, launcher_version()) != 0) s->launcherUpdateRequired = 1;
+    if (!s->selfUpdateDisabled && std::strcmp(version->c_str(), launcher_version()) != 0) {
+      s->launcherUpdateRequired = 1;
+    }
   } else {
     c.launcherPackage = PackageEntry{};
   }
 }
 
-bool read_schema_2(ChannelPointer& c, const cJSON* shared) {
-  if (!package_entry_parse(shared, &c.sharedPackages[0].entry, nullptr)) return false;
+bool read_schema_2(ChannelPointer& c, const JsonText& doc, JsonValue shared) {
+  if (!package_entry_read(doc, shared, &c.sharedPackages[0].entry, nullptr)) return false;
   std::snprintf(c.sharedPackages[0].id, sizeof c.sharedPackages[0].id, "shared");
   c.sharedPackageCount = 1;
   return true;
 }
 
-bool read_schema_3(ChannelPointer& c, const cJSON* shared, const cJSON* packages, const cJSON* files) {
-  if (shared || files || !cJSON_IsArray(packages)) return false;
-  int n = cJSON_GetArraySize(packages);
+bool read_schema_3(ChannelPointer& c, const JsonText& doc, JsonValue shared, JsonValue packages, JsonValue files) {
+  if (shared.present() || files.present() || !doc.is_array(packages)) return false;
+  const int64_t n = doc.array_size(packages, MAX_SHARED_PACKAGES + 1);
   if (n < 1 || n > MAX_SHARED_PACKAGES) return false;
   int i = 0;
-  for (const cJSON* item = packages->child; item && i < n; item = item->next, ++i) {
-    const char* id = json_string(item, "id");
-    if (!shared_package_id_is_valid(id)) return false;
-    for (int k = 0; k < i; ++k) {
-      if (std::strcmp(c.sharedPackages[k].id, id) == 0) return false;
+  bool good = true;
+  doc.for_each_item(packages, [&](JsonValue item) {
+    const std::optional<std::string> id = doc.string(doc.member(item, "id"));
+    good = id && shared_package_id_is_valid(id->c_str());
+    for (int k = 0; good && k < i; ++k) {
+      if (std::strcmp(c.sharedPackages[k].id, id->c_str()) == 0) good = false;
     }
     // The entry itself must not carry an id-less shape problem; "id" is an extra member.
-    if (!package_entry_parse(item, &c.sharedPackages[i].entry, nullptr)) return false;
-    std::snprintf(c.sharedPackages[i].id, sizeof c.sharedPackages[i].id, "%s", id);
+    good = good && package_entry_read(doc, item, &c.sharedPackages[i].entry, nullptr);
+    if (!good) return false;
+    std::snprintf(c.sharedPackages[i].id, sizeof c.sharedPackages[i].id, "%s", id->c_str());
     c.sharedPackageCount = i + 1;
-  }
-  return true;
+    return ++i < n;
+  });
+  return good;
 }
 
-bool read_schema_4(ChannelPointer& c, const cJSON* shared, const cJSON* packages, const cJSON* files) {
-  if (shared || packages || !cJSON_IsObject(files)) return false;
-  const char* manifest = json_string(files, "manifest");
-  const char* digest = json_string(files, "sha256");
-  int64_t bytes = json_whole_number(json_member(files, "bytes"));
-  int64_t count = json_whole_number(json_member(files, "fileCount"));
-  int64_t total = json_whole_number(json_member(files, "totalBytes"));
-  if (!manifest || !channel_path_is_manifest(manifest) || std::strlen(manifest) > 255) return false;
-  if (!digest || !sha256_hex_is_valid(digest)) return false;
+bool read_schema_4(ChannelPointer& c, const JsonText& doc, JsonValue shared, JsonValue packages, JsonValue files) {
+  if (shared.present() || packages.present() || !doc.is_object(files)) return false;
+  static const char* const kNames[] = {"manifest", "sha256", "bytes", "fileCount", "totalBytes"};
+  JsonValue m[5];
+  doc.members(files, kNames, 5, m);
+  const std::optional<std::string> manifest = doc.string(m[0]);
+  const std::optional<std::string> digest = doc.string(m[1]);
+  int64_t bytes = doc.whole_number(m[2]);
+  int64_t count = doc.whole_number(m[3]);
+  int64_t total = doc.whole_number(m[4]);
+  if (!manifest || !channel_path_is_manifest(manifest->c_str()) || manifest->size() > 255) return false;
+  if (!digest || !sha256_hex_is_valid(digest->c_str())) return false;
   if (bytes < 1 || bytes > kManifestMaxBytes) return false;
   if (count < 1 || count > kManifestMaxFiles) return false;
   if (total < 0 || total > kManifestMaxTotalBytes) return false;
-  std::snprintf(c.manifestPath, sizeof c.manifestPath, "%s", manifest);
-  std::memcpy(c.manifestSha256, digest, 65);
+  std::snprintf(c.manifestPath, sizeof c.manifestPath, "%s", manifest->c_str());
+  std::memcpy(c.manifestSha256, digest->c_str(), 65);
   c.manifestBytes = bytes;
   c.manifestFileCount = static_cast<uint32_t>(count);
   c.manifestTotalBytes = total;
@@ -119,31 +128,35 @@ bool read_schema_4(ChannelPointer& c, const cJSON* shared, const cJSON* packages
   return true;
 }
 
-bool read_client_part(ChannelPointer& c, const cJSON* doc) {
-  const cJSON* platform = json_member(json_member(doc, "platforms"), "win-x64");
-  const cJSON* shared = json_member(doc, "shared");
-  const cJSON* packages = json_member(doc, "sharedPackages");
-  const cJSON* files = json_member(doc, "sharedFiles");
-  const char* version = json_string(doc, "version");
-  const char* revision = json_string(doc, "revision");
-  int64_t schema = json_whole_number(json_member(doc, "schema"));
+bool read_client_part(ChannelPointer& c, const JsonText& doc) {
+  static const char* const kNames[] = {"platforms", "shared", "sharedPackages", "sharedFiles",
+                                       "version",   "revision", "schema"};
+  JsonValue m[7];
+  doc.members(doc.root(), kNames, 7, m);
+  const JsonValue platform = doc.member(m[0], "win-x64");
+  const JsonValue shared = m[1];
+  const JsonValue packages = m[2];
+  const JsonValue files = m[3];
+  const std::optional<std::string> version = doc.string(m[4]);
+  std::optional<std::string> revision = doc.string(m[5]);
+  int64_t schema = doc.whole_number(m[6]);
 
   bool ok = false;
   switch (schema) {
-    case 2: ok = read_schema_2(c, shared); break;
-    case 3: ok = read_schema_3(c, shared, packages, files); break;
-    case 4: ok = read_schema_4(c, shared, packages, files); break;
+    case 2: ok = read_schema_2(c, doc, shared); break;
+    case 3: ok = read_schema_3(c, doc, shared, packages, files); break;
+    case 4: ok = read_schema_4(c, doc, shared, packages, files); break;
     default: return false;
   }
   if (!ok) return false;
-  if (!version || !version_is_valid(version)) return false;
+  if (!version || !version_is_valid(version->c_str())) return false;
   if (!revision) revision = "";
-  if (!revision_is_valid(revision)) return false;
-  if (!package_entry_parse(platform, &c.platformPackage, "Client.exe")) return false;
+  if (!revision_is_valid(revision->c_str())) return false;
+  if (!package_entry_read(doc, platform, &c.platformPackage, "Client.exe")) return false;
 
   c.schema = static_cast<int32_t>(schema);
-  std::snprintf(c.version, sizeof c.version, "%s", version);
-  std::snprintf(c.revision, sizeof c.revision, "%s", revision);
+  std::snprintf(c.version, sizeof c.version, "%s", version->c_str());
+  std::snprintf(c.revision, sizeof c.revision, "%s", revision->c_str());
   return true;
 }
 
@@ -202,15 +215,17 @@ int channel_check(UpdateSession* s, char* err, size_t err_size) try {
 
 int channel_apply_pointer(UpdateSession* s, const char* text, size_t n, char* err, size_t err_size) try {
   ChannelPointer& c = s->channel;
-  JsonPtr doc = json_parse(text, n);
-  const char* product = json_string(doc.get(), "product");
-  if (!doc || !product || std::strcmp(product, kChannelProduct) != 0) {
+  // Read in place: a pointer may be tens of megabytes, and a tree of it several times that.
+  JsonText doc(text, n);
+  if (!doc.parse()) return fail(s, err, err_size, kMsgChannelMalformed);
+  const std::optional<std::string> product = doc.string(doc.member(doc.root(), "product"));
+  if (!product || std::strcmp(product->c_str(), kChannelProduct) != 0) {
     return fail(s, err, err_size, kMsgChannelMalformed);
   }
 
-  read_launcher_part(s, doc.get());
+  read_launcher_part(s, doc);
 
-  if (!read_client_part(c, doc.get())) {
+  if (!read_client_part(c, doc)) {
     if (!s->launcherUpdateRequired) return fail(s, err, err_size, kMsgChannelMalformed);
     // A launcher that does not understand this channel can still replace itself; the new
     // one reads the channel again.

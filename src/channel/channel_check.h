@@ -10,9 +10,10 @@
 
 namespace kex {
 
-// Largest channel pointer a launcher reads. Real ones are a few kilobytes; a larger one is
-// no pointer at all, and parsing it would cost many times its size in memory.
-inline constexpr size_t CHANNEL_POINTER_MAX_BYTES = 4194304;  // 4 MiB
+// Largest channel pointer a launcher reads: the largest document (16 shared packages and
+// the program package of 5000 chunks each come to about 19 MB). It is read in place, so
+// memory stays within a few times its size whatever it holds.
+inline constexpr size_t CHANNEL_POINTER_MAX_BYTES = HTTP_DOCUMENT_CEILING - 1;
 
 // Fetches a channel document from the session's base URLs in order; the first one that
 // answers 200 within the limits wins (a 200 that later proves to be a bad document does not

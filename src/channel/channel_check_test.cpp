@@ -397,10 +397,11 @@ std::string pointer_of_size(size_t n) {
   return text;
 }
 
-TEST_F(ChannelCheck, APointerOverFourMiBIsNotRead) {
-  ASSERT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES)), 1) << err_;
+// The largest document is read; one byte more is no answer.
+TEST_F(ChannelCheck, APointerUpTo32MiBIsRead) {
+  ASSERT_EQ(check(pointer_of_size(33554431)), 1) << err_;
 
-  EXPECT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES + 1)), 0);
+  EXPECT_EQ(check(pointer_of_size(33554432)), 0);
   EXPECT_STREQ(err_, "无法连接简化更新服务器");
   EXPECT_EQ(s_.channel.clientReleaseValid, 0);
 
@@ -408,12 +409,12 @@ TEST_F(ChannelCheck, APointerOverFourMiBIsNotRead) {
   s_.baseUrlCount = 2;
   std::snprintf(s_.baseUrls[1], sizeof s_.baseUrls[1], "%s/b", server_->base_url().c_str());
   publish("b", base_pointer());
-  ASSERT_EQ(check(pointer_of_size(CHANNEL_POINTER_MAX_BYTES + 1)), 1) << err_;
+  ASSERT_EQ(check(pointer_of_size(33554432)), 1) << err_;
   EXPECT_EQ(s_.channel.clientReleaseValid, 1);
 }
 
-// A host that drips its answer ends its fetch at the deadline; the next host is asked.
-TEST(ChannelFetch, EveryHostHasTheDeadlineOfTheWholeFetch) {
+// A host that drips its head ends its fetch at the head deadline; the next host is asked.
+TEST(ChannelFetch, EveryHostHasTheHeadDeadline) {
   test::FaultServer dripping, fine;
   std::vector<std::pair<std::string, std::string>> lines;
   for (int i = 0; i < 20; ++i) lines.emplace_back("X-Line-" + std::to_string(i), "dripped");
@@ -425,7 +426,7 @@ TEST(ChannelFetch, EveryHostHasTheDeadlineOfTheWholeFetch) {
   std::snprintf(s.baseUrls[0], sizeof s.baseUrls[0], "%s", dripping.url("").c_str());
   std::snprintf(s.baseUrls[1], sizeof s.baseUrls[1], "%s", fine.url("").c_str());
   HttpDocumentLimits limits;
-  limits.deadline = std::chrono::milliseconds(300);
+  limits.headDeadline = std::chrono::milliseconds(300);
   std::string body;
   ASSERT_TRUE(channel_fetch_document(&s, "simple/latest.json", &body, limits));
   EXPECT_EQ("fine", body);

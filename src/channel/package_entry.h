@@ -3,6 +3,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "json/json_scan.h"
 #include "session/channel_pointer.h"
 
 namespace kex {
@@ -19,5 +20,9 @@ inline constexpr uint32_t PACKAGE_MAX_CHUNKS = 5000;
 // package must declare none. On failure entry may hold a partial chunk list; callers reset
 // it (the channel record owns it either way).
 bool package_entry_parse(const cJSON* obj, PackageEntry* entry, const char* entry_point);
+
+// The same rules for the value obj of a checked JsonText, read in place: no tree of the
+// chunks is built, only the entry's chunk list. Throws std::bad_alloc.
+bool package_entry_read(const JsonText& doc, JsonValue obj, PackageEntry* entry, const char* entry_point);
 
 }  // namespace kex

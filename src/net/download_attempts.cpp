@@ -248,7 +248,10 @@ int download_work_item(DownloadJob* job, DownloadWorkItem* w, bool hedge, int32_
   if (session_cancel_requested(job->session)) {
     job_fail(job, kMsgDownloadCancelled);
   } else {
-    std::snprintf(message, sizeof message, w->verify ? kMsgVerifiedDownloadFailed : kMsgChunkDownloadFailed,
+    // The text names the kind of unit: a package chunk is a chunk even when its digest is
+    // checked (a mismatch then shows as status -12).
+    const bool verified_file = w->verify && !w->packageChunk;
+    std::snprintf(message, sizeof message, verified_file ? kMsgVerifiedDownloadFailed : kMsgChunkDownloadFailed,
                   last_status);
     job_fail(job, message);
   }

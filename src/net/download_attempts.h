@@ -47,6 +47,7 @@ struct DownloadWorkItem {
   int64_t size = 0;                  // bytes this unit must end up with
   char sha256[SHA256_HEX_SIZE] = {};  // expected digest, may be empty
   int32_t verify = 0;     // check the digest after the download (never for parts)
+  int32_t packageChunk = 0;  // a package chunk: failures read as chunk failures, verified or not
   int32_t done = 0;       // complete before the job started; never handed out
   int64_t rangeStart = 0;  // first byte in the remote file
   int64_t rangeEnd = -1;   // last byte, inclusive; -1 for whole files

@@ -1,6 +1,5 @@
 #include "net/download_file.h"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "fs/fs.h"
 #include "fs/scoped_generic.h"
 #include "net/http.h"
+#include "net/rate_floor.h"
 
 namespace kex {
 namespace {
@@ -23,11 +23,6 @@ constexpr char kDefaultSuffix[] = ".pending";
 constexpr size_t kWriteBuffer = 128 * 1024;
 constexpr int64_t kProgressIntervalMs = 60;
 constexpr int64_t kSlowCheckMinBytes = 524288;  // files this small are never judged slow
-constexpr int64_t kSlowSampleGapMs = 500;
-constexpr int64_t kSlowJudgeAfterMs = 4000;
-constexpr int64_t kSlowWindowMs = 4500;
-constexpr double kSlowRate = 49152.0;  // bytes per second
-constexpr size_t kSlowSamples = 16;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,51 +82,6 @@ bool parse_content_range(std::string_view v, int64_t* first, int64_t* last, int6
   return v.empty();
 }
 
-// Judges the transfer rate over a window of several seconds, so that a short stall inside
-// an otherwise fast transfer is tolerated.
-class SlowCheck {
- public:
-  void start(int64_t t0) {
-    t0_ = t0;
-    count_ = 0;
-    head_ = 0;
-    push(t0, 0);
-  }
-
-  // True when the transfer has become too slow.
-  bool too_slow(int64_t now, int64_t received) {
-    if (now - newest().time > kSlowSampleGapMs - 1) push(now, received);
-    if (now - t0_ <= kSlowJudgeAfterMs - 1) return false;
-    const Sample& oldest = samples_[head_];
-    const int64_t age = now - oldest.time;
-    if (age <= kSlowWindowMs - 1) return false;
-    const double rate = static_cast<double>(received - oldest.bytes) * 1000.0 / static_cast<double>(age);
-    return rate < kSlowRate;
-  }
-
- private:
-  struct Sample {
-    int64_t time;
-    int64_t bytes;
-  };
-
-  const Sample& newest() const { return samples_[(head_ + count_ - 1) % kSlowSamples]; }
-
-  void push(int64_t time, int64_t bytes) {
-    if (count_ == kSlowSamples) {
-      head_ = (head_ + 1) % kSlowSamples;
-      --count_;
-    }
-    samples_[(head_ + count_) % kSlowSamples] = Sample{time, bytes};
-    ++count_;
-  }
-
-  std::array<Sample, kSlowSamples> samples_{};
-  size_t head_ = 0;
-  size_t count_ = 0;
-  int64_t t0_ = 0;
-};
-
 struct FileCloser {
   using value_type = std::FILE*;
   static value_type invalid() { return nullptr; }
@@ -151,6 +101,7 @@ class FileSink final : public HttpSink {
     int64_t rangeStart = 0;
     bool hash = false;          // computeSha256 was asked for
     bool slowCheck = false;
+    RateFloor floor = RATE_FLOOR_DOWNLOAD;  // with slowCheck
     ByteProgressFn progress = nullptr;
     void* progressData = nullptr;
     BytesWrittenFn written = nullptr;
@@ -159,13 +110,15 @@ class FileSink final : public HttpSink {
     const std::atomic<int32_t>* stop = nullptr;
   };
 
-  explicit FileSink(const Setup& s) : s_(s), have_(s.resumeOffset) {}
+  explicit FileSink(const Setup& s) : s_(s), have_(s.resumeOffset), slow_(s.floor) {}
 
   int32_t code = 0;
+  int64_t resource_length = -1;
 
   bool on_head(const HttpHead& head) override {
     const bool explicit_range = s_.rangeEnd >= 0;
     if (head.status == 200) {
+      resource_length = head.contentLength;
       if (explicit_range) return refuse(DL_RANGE_IGNORED);
       have_ = 0;  // the whole resource follows: rewrite from the start
     } else if (head.status == 206) {
@@ -173,6 +126,7 @@ class FileSink final : public HttpSink {
       if (!parse_content_range(head.contentRange, &first, &last, &total) || first != s_.askedFirst) {
         return refuse(DL_BAD_CONTENT_RANGE);
       }
+      resource_length = total;
       if (explicit_range) {
         if (last != s_.rangeEnd) return refuse(DL_BAD_CONTENT_RANGE);
       } else if (last != s_.rangeStart + s_.length - 1 || total != s_.rangeStart + s_.length) {
@@ -255,7 +209,7 @@ class FileSink final : public HttpSink {
   Sha256Context hash_{};
   int64_t t0_ = 0;
   int64_t last_report_ = 0;
-  SlowCheck slow_;
+  RateWindow slow_;
 };
 
 int32_t run_download(const char* url, const char* dest, int64_t length, ByteProgressFn progress,
@@ -263,6 +217,7 @@ int32_t run_download(const char* url, const char* dest, int64_t length, ByteProg
   const char* suffix = o->tempSuffix != nullptr && o->tempSuffix[0] != '\0' ? o->tempSuffix : kDefaultSuffix;
   const bool resumable = std::strcmp(suffix, kDefaultSuffix) == 0;
   o->sha256Out[0] = '\0';
+  o->resourceLength = -1;
   if (dest == nullptr || length <= 0) return DL_BAD_REQUEST;
   const size_t dest_len = std::strlen(dest);
   const size_t suffix_len = std::strlen(suffix);
@@ -295,7 +250,8 @@ int32_t run_download(const char* url, const char* dest, int64_t length, ByteProg
   setup.rangeEnd = o->rangeEnd;
   setup.rangeStart = o->rangeStart;
   setup.hash = o->computeSha256 != 0;
-  setup.slowCheck = o->abortIfSlow != 0 && length > kSlowCheckMinBytes;
+  setup.slowCheck = o->rateFloor != nullptr || (o->abortIfSlow != 0 && length > kSlowCheckMinBytes);
+  if (o->rateFloor != nullptr) setup.floor = *o->rateFloor;
   setup.progress = progress;
   setup.progressData = progress_data;
   setup.written = o->onBytesWritten;
@@ -306,11 +262,13 @@ int32_t run_download(const char* url, const char* dest, int64_t length, ByteProg
 
   HttpResult r;
   try {
-    r = http_request(HttpVerb::kGet, url, setup.askedFirst, o->rangeEnd, HttpTimeouts::kLong, &sink);
+    r = http_request(HttpVerb::kGet, url, setup.askedFirst, o->rangeEnd, HttpTimeouts::kLong, &sink,
+                     o->headDeadline);
   } catch (const std::bad_alloc&) {
     // The transport ran out of memory mid-exchange: a broken transfer like any other.
     r.outcome = HttpOutcome::kBodyFailed;
   }
+  o->resourceLength = sink.resource_length;
   int32_t result = sink.code;
   if (result == 0) {
     switch (r.outcome) {

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "fs/sha256.h"
+#include "net/rate_floor.h"
 
 namespace kex {
 
@@ -32,7 +34,7 @@ enum DownloadResult : int32_t {
   DL_RENAME_FAILED = -9,      // moving the temporary file to the destination failed
   DL_SIZE_MISMATCH = -11,     // the finished temporary file has another size; it is deleted
   DL_DIGEST_MISMATCH = -12,   // not produced here: the attempts' verdict on a wrong digest
-  DL_TOO_SLOW = -13,          // the rate stayed below 48 KiB/s (abortIfSlow)
+  DL_TOO_SLOW = -13,          // the rate stayed below 48 KiB/s (abortIfSlow), or the rateFloor
   DL_RANGE_IGNORED = -14,     // an explicit range was answered with the whole resource
   DL_STOPPED = -100,          // the cancel flag or the stop flag was set
 };
@@ -58,6 +60,17 @@ struct DownloadOptions {
   BytesWrittenFn onBytesWritten = nullptr;
   void* onBytesWrittenData = nullptr;
   const std::atomic<int32_t>* stopFlag = nullptr;  // non-zero stops like the cancel flag
+  // A floor of its own (DL_TOO_SLOW below it), judged whatever the length; it takes the
+  // place of abortIfSlow's. For documents, which must finish over slow links too.
+  const RateFloor* rateFloor = nullptr;
+  // When above zero, the head (with every redirect hop) must arrive within it: as
+  // http_request's, it does not limit the body.
+  std::chrono::milliseconds headDeadline{0};
+  // Out: the length of the whole resource as the answer's head gave it (a 200's
+  // Content-Length, a 206's Content-Range total), -1 when there was no such head. Lets a
+  // caller that knows the resource's length tell a resource of another length from a
+  // transfer that broke off.
+  int64_t resourceLength = -1;
 };
 
 // Fetches url into dest, which must end up with exactly expectedLength bytes (the whole

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/fs.h"
@@ -247,6 +249,50 @@ TEST(DownloadFileTest, RefusesBadArgumentsBeforeAnyRequest) {
   EXPECT_EQ(DL_NO_RESPONSE, download_to_file("ftp://127.0.0.1/f.bin", dir.sub("f").c_str(), 3, nullptr, nullptr,
                                              nullptr, nullptr));
   EXPECT_EQ(0, server.requests("/f.bin"));
+}
+
+// A document fetched as a file: its head has a deadline, its body a rate floor of its own,
+// judged whatever its length. A body slower than the head deadline still finishes; a
+// trickle ends with what arrived kept for the next attempt. The answer's head tells the
+// resource's length, so a caller can tell another document from a broken transfer.
+TEST(DownloadFileTest, ADocumentHasAHeadDeadlineAndARateFloor) {
+  using std::chrono::milliseconds;
+  const std::string slow = pattern(4000);
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (int i = 0; i < 10; ++i) lines.emplace_back("X-Line-" + std::to_string(i), "dripped");
+  struct Row {
+    const char* name;
+    FaultRoute route;
+    int64_t length;
+    int32_t result;
+    int64_t resourceLength;
+  };
+  const Row rows[] = {
+      {"head dripped line by line", {.body = slow, .headLineGap = milliseconds(100), .headers = lines}, 4000,
+       DL_NO_RESPONSE, -1},
+      {"a slow body that keeps moving", {.body = slow, .bytesPerSecond = 4000}, 4000, DL_OK, 4000},
+      {"a body that trickles", {.body = slow, .bytesPerSecond = 100}, 4000, DL_TOO_SLOW, 4000},
+      {"another length", {.body = slow.substr(1)}, 4000, DL_READ_FAILED, 3999},
+  };
+  const RateFloor floor{300.0, 500, 500, 50};
+  FaultServer server;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    server.set_route("/doc", row.route);
+    DownloadOptions o;
+    o.rateFloor = &floor;
+    o.headDeadline = milliseconds(300);
+    EXPECT_EQ(row.result, download_to_file(server.url("/doc").c_str(), dir.sub("doc").c_str(), row.length, nullptr,
+                                           nullptr, nullptr, &o));
+    EXPECT_EQ(row.resourceLength, o.resourceLength);
+    if (row.result == DL_OK) {
+      EXPECT_EQ(slow, read_text(dir.sub("doc")));
+    }
+    if (row.result == DL_TOO_SLOW) {
+      EXPECT_GT(fs_file_size(dir.sub("doc.pending").c_str()), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ void fill_unit(DownloadWorkItem* w, const DownloadRequest& r) {
   std::memcpy(w->sha256, r.sha256, sizeof w->sha256);
   w->sha256[SHA256_HEX_SIZE - 1] = '\0';
   w->verify = r.verify;
+  w->packageChunk = r.packageChunk;
   w->rangeStart = 0;
   w->rangeEnd = -1;
 }

@@ -26,6 +26,9 @@ struct DownloadRequest {
   int64_t size = 0;                  // exact length of the file
   char sha256[SHA256_HEX_SIZE] = {};  // expected digest (either case), or empty
   int32_t verify = 0;  // check the digest after the download when it is not empty
+  // A chunk of a package. Its failure reads as a chunk failure whether or not its digest is
+  // checked: the verify text is for the shared files themselves.
+  int32_t packageChunk = 0;
 };
 
 // Fetches every request to its localPath. bytesBefore/bytesTotal and filesBefore/filesTotal

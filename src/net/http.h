@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/rate_floor.h"
+
 namespace kex {
 
 enum class HttpVerb { kGet, kHead };
@@ -93,14 +95,15 @@ struct HttpResult {
 // scheme) is itself the response: its head goes to the sink and its body is not read.
 // Too many redirects in a row is kNoResponse.
 //
-// deadline: when above zero, the whole exchange (connect, every redirect hop, head and
-// body) must be over within it, however steadily bytes arrive; one that runs out ends as a
-// failed one: kNoResponse before a head was delivered, kBodyFailed after.
+// head_deadline: when above zero, the head that reaches the sink must arrive within it,
+// however steadily bytes come (connect, every redirect hop and the head itself); one that
+// runs out is kNoResponse. It never limits the body: a body that keeps moving runs as long
+// as it needs, and the sink judges its rate if it cares to.
 //
 // REQUIRES: sink != nullptr.
 HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int64_t range_end,
                         HttpTimeouts timeouts, HttpSink* sink,
-                        std::chrono::milliseconds deadline = std::chrono::milliseconds::zero());
+                        std::chrono::milliseconds head_deadline = std::chrono::milliseconds::zero());
 
 // Closes the calling thread's connection; its next request opens a fresh one. For callers
 // that find an exchange unusable although the transport completed it (a wrong
@@ -118,23 +121,25 @@ bool http_probe_range_support(const char* url);
 // Largest document http_get_to_memory accepts by default is one byte less than this.
 inline constexpr size_t HTTP_DOCUMENT_CEILING = 33554432;  // 32 MiB
 
-// Longest a document fetch may take as a whole. The stall limits alone would let a server
-// that sends a byte now and then (a header line every few seconds) hold it for ever.
-inline constexpr std::chrono::milliseconds HTTP_DOCUMENT_DEADLINE{60000};
+// Longest a document fetch may wait for its head, redirects included. The stall limits
+// alone would let a server that sends a header line every few seconds hold it for ever; the
+// body has a rate floor instead (RATE_FLOOR_DOCUMENT), so a slow but steady link finishes.
+inline constexpr std::chrono::milliseconds HTTP_DOCUMENT_HEAD_DEADLINE{60000};
 
 struct HttpDocumentLimits {
   size_t ceiling = HTTP_DOCUMENT_CEILING;  // a body of this many bytes or more is -3
-  std::chrono::milliseconds deadline = HTTP_DOCUMENT_DEADLINE;  // the whole fetch, as http_request's
+  std::chrono::milliseconds headDeadline = HTTP_DOCUMENT_HEAD_DEADLINE;  // as http_request's
+  RateFloor rateFloor = RATE_FLOOR_DOCUMENT;  // the body's lowest rate
 };
 
-// Fetches a small document whole (GET, long timeouts, and the limits' deadline). Result
-// codes:
+// Fetches a small document whole (GET, long timeouts, the limits' head deadline and rate
+// floor). Result codes:
 //   200   *body holds the whole body
 //   -1    no response: URL rejected, connect/send/receive failed, status unreadable, or the
-//         deadline passed before the head
+//         head deadline passed
 //   -2    allocating the body failed
 //   -3    the body reached the limits' ceiling (reading stops there)
-//   -4    the body broke off part-way, or the deadline passed while it was read
+//   -4    the body broke off part-way, or its rate fell below the floor
 //   other the server's status, which was not 200; the body is not read
 // On every result but 200 *body is empty. The body is not compared with Content-Length;
 // callers validate the document.

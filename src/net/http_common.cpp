@@ -1,4 +1,6 @@
 // The request helpers that only need http_request, shared by every transport.
+#include <chrono>
+#include <cstdint>
 #include <new>
 
 #include "net/http.h"
@@ -40,12 +42,28 @@ class ProbeSink final : public HttpSink {
 
 class DocumentSink final : public HttpSink {
  public:
-  DocumentSink(std::string* body, size_t ceiling) : body_(body), ceiling_(ceiling) {}
+  DocumentSink(std::string* body, const HttpDocumentLimits& limits)
+      : body_(body), ceiling_(limits.ceiling), rate_(limits.rateFloor) {}
 
   // Set when the sink itself stopped the body.
   int32_t stop_code = 0;
 
-  bool on_head(const HttpHead& head) override { return head.status == 200; }
+  bool on_head(const HttpHead& head) override {
+    if (head.status != 200) return false;
+    // Room for the announced length at once: growing by doubling would hold up to twice a
+    // large document (and three times while it moves). A length past the ceiling is
+    // refused by the body anyway.
+    if (head.contentLength > 0 && static_cast<uint64_t>(head.contentLength) < ceiling_) {
+      try {
+        body_->reserve(static_cast<size_t>(head.contentLength));
+      } catch (const std::bad_alloc&) {
+        stop_code = -2;
+        return false;
+      }
+    }
+    rate_.start(now_ms());
+    return true;
+  }
 
   bool on_body(const void* data, size_t n) override {
     const size_t room = ceiling_ - body_->size();
@@ -61,12 +79,23 @@ class DocumentSink final : public HttpSink {
       stop_code = -2;
       return false;
     }
+    if (rate_.too_slow(now_ms(), static_cast<int64_t>(body_->size()))) {
+      stop_code = -4;  // a trickle is a body that broke off
+      return false;
+    }
     return true;
   }
 
  private:
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
   std::string* body_;
   size_t ceiling_;
+  RateWindow rate_;
 };
 
 }  // namespace
@@ -81,15 +110,19 @@ int32_t http_get_to_memory(const char* url, std::string* body, const HttpDocumen
   body->clear();
   int32_t code;
   try {
-    DocumentSink sink(body, limits.ceiling);
-    HttpResult r = http_request(HttpVerb::kGet, url, 0, -1, HttpTimeouts::kLong, &sink, limits.deadline);
+    DocumentSink sink(body, limits);
+    HttpResult r = http_request(HttpVerb::kGet, url, 0, -1, HttpTimeouts::kLong, &sink, limits.headDeadline);
     switch (r.outcome) {
       case HttpOutcome::kCompleted:
-      case HttpOutcome::kStoppedAfterHead:  // a status other than 200
         code = static_cast<int32_t>(r.status);
+        break;
+      case HttpOutcome::kStoppedAfterHead:  // a status other than 200, or no room for the body
+        code = sink.stop_code != 0 ? sink.stop_code : static_cast<int32_t>(r.status);
         break;
       case HttpOutcome::kStoppedInBody:
         code = sink.stop_code;
+        // The rest of the body is still on its way; the connection is of no further use.
+        http_drop_connection();
         break;
       case HttpOutcome::kBodyFailed:
         code = -4;

@@ -18,8 +18,9 @@
 //    arrived for that long since the request went out (or since the last byte). libcurl's
 //    low-speed check is not used for it: it averages over a window of several seconds, so a
 //    stall right after a fast start would only be noticed twice as late. The connect
-//    timeout covers name resolution as well. A request's overall deadline is libcurl's
-//    whole-transfer timeout, which spans every redirect hop.
+//    timeout covers name resolution as well. A head deadline is checked by the same
+//    progress callback, until the head is handed to the sink: it spans every redirect hop
+//    and leaves the body alone.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -195,6 +196,7 @@ struct Exchange {
   HttpSink* sink = nullptr;
   Clock::duration stall_limit{};
   Clock::time_point last_byte;  // or when the request went out
+  Clock::time_point head_due = Clock::time_point::max();  // the head deadline, if any
   std::string url;              // URL of the response being read (changes with redirects)
   HttpHead head;                // head being read
   std::string location;         // its Location, empty when none
@@ -363,7 +365,9 @@ int on_request_ready(void* user, char*, char*, int, int) {
 // Called at least about once a second while a transfer runs, bytes or not.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const Exchange* ex = static_cast<const Exchange*>(user);
-  return Clock::now() - ex->last_byte > ex->stall_limit ? 1 : 0;  // non-zero aborts
+  const Clock::time_point now = Clock::now();
+  if (!ex->delivered && now >= ex->head_due) return 1;
+  return now - ex->last_byte > ex->stall_limit ? 1 : 0;  // non-zero aborts
 }
 
 // The process's certificate store: the system bundle plus the extra CA file. Built on
@@ -401,8 +405,8 @@ CURLcode use_shared_store(CURL* curl, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts timeouts,
-               std::chrono::milliseconds deadline, curl_slist* headers, Exchange* ex) {
+bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts timeouts, curl_slist* headers,
+               Exchange* ex) {
   const bool short_set = timeouts == HttpTimeouts::kShort;
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -421,7 +425,6 @@ bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts time
   set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, short_set ? 5000L : 10000L));
-  if (deadline.count() > 0) set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count())));
   set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request_ready));
   set(curl_easy_setopt(h, CURLOPT_PREREQDATA, ex));
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
@@ -466,7 +469,7 @@ HttpResult classify(CURLcode rc, const Exchange& ex) {
 }  // namespace
 
 HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int64_t range_end,
-                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds deadline) {
+                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds head_deadline) {
   Origin origin;
   CurlUrl checked = checked_url(url, &origin);
   if (!checked) return {HttpOutcome::kUrlRejected, 0};
@@ -494,7 +497,8 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
   }
   CURLcode rc = CURLE_FAILED_INIT;
   ex.last_byte = Clock::now();
-  if (configure(h, checked.get(), origin.https, verb, timeouts, deadline, headers.get(), &ex)) {
+  if (head_deadline.count() > 0) ex.head_due = ex.last_byte + head_deadline;
+  if (configure(h, checked.get(), origin.https, verb, timeouts, headers.get(), &ex)) {
     rc = curl_easy_perform(h);
   }
   // Between requests the handle keeps only its connection; nothing of this call (URL,

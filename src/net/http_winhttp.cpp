@@ -13,8 +13,9 @@
 //    from https down to http at every hop and to count hops across hosts.
 //  - Timeouts: the receive timeout applies to each wait for bytes, so it is a stall limit.
 //    Bodies are read with WinHttpQueryDataAvailable first, so a read never waits for more
-//    than what has arrived. A deadline shortens every wait to what is left of it and is
-//    checked between reads.
+//    than what has arrived. A head deadline shortens every wait for a head (and for the
+//    small body of a redirect that is followed) to what is left of it and is checked
+//    between reads; the final answer's body has the plain stall limit.
 //  - Certificates: WinHTTP verifies the chain against the system store and the host name.
 //    With an extra CA file, WinHTTP is told to accept an unknown root only, and the chain
 //    is verified here, before the response is read, against the system roots plus the
@@ -620,15 +621,15 @@ bool is_redirect(uint32_t status) { return status >= 300 && status < 400; }
 }  // namespace
 
 HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int64_t range_end,
-                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds deadline) {
+                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds head_deadline) {
   Target target;
   if (url == nullptr || !check_url(url, &target)) return {HttpOutcome::kUrlRejected, 0};
 
   const Timeouts& limits = timeouts == HttpTimeouts::kShort ? kShortTimeouts : kLongTimeouts;
   Clock::time_point deadline_at;
   const Clock::time_point* until = nullptr;
-  if (deadline.count() > 0) {
-    deadline_at = Clock::now() + deadline;
+  if (head_deadline.count() > 0) {
+    deadline_at = Clock::now() + head_deadline;
     until = &deadline_at;
   }
   const std::wstring headers = request_headers(range_start, range_end);
@@ -703,11 +704,16 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
   // to its end), and a body that ends before it was cut off.
   const bool bodiless = head.status == 204 || head.status == 304;
   const int64_t declared = bodiless ? -1 : head.contentLength;
+  // The head deadline is over; the waits it shortened get the whole stall limit back.
+  if (until != nullptr) {
+    DWORD wait = static_cast<DWORD>(limits.receive);
+    WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
+  }
   std::vector<char> block(kReceiveBlock);
   int64_t received = 0;
   while (declared < 0 || received < declared) {
     DWORD available = 0;
-    if (!next_block_size(r, limits, until, &available)) break;
+    if (!next_block_size(r, limits, nullptr, &available)) break;
     if (available == 0) {
       if (declared >= 0) break;  // ended early
       return {HttpOutcome::kCompleted, head.status};

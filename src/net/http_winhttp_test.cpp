@@ -416,41 +416,45 @@ TEST(HttpWinhttpTest, GetToMemoryStopsAtTheCeiling) {
   }
 }
 
-// The stall limits reset with every byte; a server that keeps sending a little, in its head
-// or in its body, is stopped only by the fetch's deadline. Each hostile answer takes the
-// server a second or more, far past the deadline of these rows.
-TEST(HttpWinhttpTest, AFetchEndsAtItsDeadlineHoweverSteadilyBytesArrive) {
+// The stall limits reset with every byte. A server that drips its head, or the head a
+// redirect leads to, is stopped by the head deadline. The body is judged by its rate alone:
+// one that keeps moving finishes long after the head deadline, one that trickles ends.
+TEST(HttpWinhttpTest, AHeadHasADeadlineAndABodyARateFloor) {
   FaultServer server;
   std::vector<std::pair<std::string, std::string>> lines;
   for (int i = 0; i < 10; ++i) lines.emplace_back("X-Line-" + std::to_string(i), "dripped");
-  const std::string body = pattern(20000);
+  const std::string slow = pattern(4000);
+  const std::string trickle = pattern(20000);
   using std::chrono::milliseconds;
   struct Row {
     const char* name;
     FaultRoute route;
-    milliseconds deadline;
+    milliseconds headDeadline;
     int32_t code;
+    std::string body;  // on 200
   };
   const Row rows[] = {
       {"head dripped line by line", {.body = "doc", .headLineGap = milliseconds(100), .headers = lines},
-       milliseconds(300), -1},
-      {"body trickling", {.body = body, .bytesPerSecond = 10000}, milliseconds(300), -4},
-      {"a redirect to a dripped head", {.status = 302, .location = "/dripped"}, milliseconds(300), -1},
-      {"slow but within the deadline", {.body = "doc", .headLineGap = milliseconds(20), .headers = lines},
-       milliseconds(20000), 200},
+       milliseconds(300), -1, ""},
+      {"a redirect to a dripped head", {.status = 302, .location = "/dripped"}, milliseconds(300), -1, ""},
+      {"a slow head within the deadline", {.body = "doc", .headLineGap = milliseconds(20), .headers = lines},
+       milliseconds(20000), 200, "doc"},
+      {"a slow body that keeps moving", {.body = slow, .bytesPerSecond = 4000}, milliseconds(300), 200, slow},
+      {"a body that trickles", {.body = trickle, .bytesPerSecond = 100}, milliseconds(300), -4, ""},
   };
   server.set_route("/dripped", rows[0].route);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // Wine applies the limit on the whole head to each wait for its bytes, like the stall
-    // limit, so a dripped head gets through there (and its body then fails the deadline).
+    // limit, so a dripped head gets through there.
     if (under_wine() && row.code == -1) continue;
     server.set_route("/doc", row.route);
     std::string got = "stale";
     HttpDocumentLimits limits;
-    limits.deadline = row.deadline;
+    limits.headDeadline = row.headDeadline;
+    limits.rateFloor = RateFloor{300.0, 500, 500, 50};
     EXPECT_EQ(row.code, http_get_to_memory(server.url("/doc").c_str(), &got, limits));
-    EXPECT_EQ(row.code == 200 ? "doc" : "", got);
+    EXPECT_TRUE(got == row.body);
   }
 }
 

@@ -122,6 +122,7 @@ bool run_package_download(UpdateSession* session, const PackageRequest& r, const
     std::memcpy(d.sha256, chunk.sha256, sizeof d.sha256);
     d.sha256[SHA256_HEX_SIZE - 1] = '\0';
     d.verify = d.sha256[0] != '\0' ? 1 : 0;
+    d.packageChunk = 1;
   }
 
   const char* text = stage_text_for(r.name);

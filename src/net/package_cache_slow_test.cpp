@@ -44,7 +44,8 @@ TEST(PackageCacheSlowTest, AChunkWithTheWrongDigestIsNeverCached) {
   const PackageRequest request{cache.path().c_str(), "win-x64", "1.2.3", "", &entry};
   EXPECT_FALSE(package_download(&session, request, PackageProgress{0, 100000, {}}, &package, ErrorBuffer{err, sizeof err}));
   EXPECT_TRUE(package.parts.empty());
-  EXPECT_STREQ("资源文件下载校验失败（状态 -12）", err);
+  // A package chunk, checked or not, fails as a chunk; -12 tells the digest missed.
+  EXPECT_STREQ("分块下载失败（状态 -12）", err);
   std::vector<FsDirEntry> left;
   ASSERT_TRUE(fs_list_directory(cache.path().c_str(), &left));
   EXPECT_TRUE(left.empty()) << left.front().name;

@@ -281,6 +281,28 @@ TEST(PackageCacheTest, ARepeatedChunkIsOneCacheFileFetchedOnce) {
   EXPECT_EQ(expected, names_in(cache.path()));
 }
 
+// A chunk whose digest is checked is still a chunk: a host that fails it is reported as a
+// chunk failure with the host's status (bytes that miss the digest: the slow test).
+TEST(PackageCacheTest, AFailedChunkIsReportedAsAChunkWhateverItsDigest) {
+  const std::string body = pattern(1000, 3);
+  test::FaultServer server;
+  server.set_route("/simple/releases/a.part", {.status = 404});
+  PackageEntry entry;
+  entry.chunks.push_back(chunk("simple/releases/a.part", static_cast<int64_t>(body.size()), digest_of(body)));
+  entry.chunkCount = 1;
+  entry.bytes = static_cast<int64_t>(body.size());
+  UpdateSession session;
+  std::snprintf(session.baseUrls[0], sizeof session.baseUrls[0], "%s", server.url("").c_str());
+  session.baseUrlCount = 1;
+  TempDir cache;
+  PartedFile package;
+  char err[512] = "";
+  const PackageRequest request{cache.path().c_str(), "win-x64", "1.2.3", "", &entry};
+  EXPECT_FALSE(package_download(&session, request, PackageProgress{0, entry.bytes, ProgressSink{}}, &package,
+                                ErrorBuffer{err, sizeof err}));
+  EXPECT_STREQ("分块下载失败（状态 404）", err);
+}
+
 TEST(PackageCacheTest, AssemblyNeedsEveryChunkWhole) {
   PublishedPackage pkg;
   struct Row {

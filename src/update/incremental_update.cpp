@@ -17,6 +17,7 @@
 #include "net/package_cache.h"
 #include "update/client_update.h"
 #include "update/local_index.h"
+#include "update/manifest_fetch.h"
 #include "update/shared_manifest.h"
 #include "update/state_cache.h"
 #include "update/update_messages.h"
@@ -130,7 +131,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
   if (!install_recover_pending(s->gameRoot, err, err_size)) return 0;
 
   SharedFileManifest manifest;
-  if (!manifest_load(s, &manifest, err, err_size)) return 0;
+  if (!manifest_load(s, cache_dir, &manifest, err, err_size)) return 0;
   std::vector<SharedFileEntry>& entries = manifest.entries;
   LocalIndexOutcome index;
   {
@@ -267,6 +268,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
         std::snprintf(r.sha256, sizeof r.sha256, "%s", chunk.sha256);
         // Chunks are checked against the digest the channel gives, as every package chunk.
         r.verify = chunk.sha256[0] != '\0' ? 1 : 0;
+        r.packageChunk = 1;
         work.push_back(std::move(r));
       }
     }
@@ -336,6 +338,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
   cache_remove_unlisted_shared(cache_dir.c_str(), c);
   cache_remove_package_zips(cache_dir.c_str(), PACKAGE_NAME_PLATFORM);
   cache_remove_stale_chunks(cache_dir.c_str(), PACKAGE_NAME_PLATFORM, platform);
+  manifest_cache_remove_except(cache_dir, "");
   sink.report(kStageFinished, total, total, 0.0, 100.0, 0, 0, kStageTextDone);
   return 1;
 }

@@ -1,12 +1,17 @@
 // Fetching the shared-files manifest from the channel's hosts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fs/sha256.h"
+#include "fs/fs.h"
+#include "net/package_cache.h"
 #include "support/fault_server.h"
+#include "support/temp_dir.h"
+#include "update/manifest_fetch.h"
 #include "update/shared_manifest.h"
 
 namespace kex {
@@ -46,6 +51,7 @@ const std::string kGood = document({whole("Data/a.bin", 3), chunked("Sound/big.p
 struct Channel {
   FaultServer host[2];
   UpdateSession session;
+  test::TempDir cache;
 
   Channel() {
     for (int i = 0; i < 2; ++i) {
@@ -69,7 +75,7 @@ struct Channel {
   // The message of a failed load ("" when it succeeded); a failure leaves nothing behind.
   std::string load(SharedFileManifest* m) {
     char err[512] = "untouched";
-    if (manifest_load(&session, m, err, sizeof err)) return "";
+    if (manifest_load(&session, cache.path(), m, err, sizeof err)) return "";
     EXPECT_TRUE(m->entries.empty() && m->records.empty());
     return err;
   }
@@ -139,6 +145,75 @@ TEST(ManifestLoad, HostileEntriesAreRefusedWithTheirMessage) {
     SharedFileManifest m;
     EXPECT_EQ(r.message, ch.load(&m)) << r.name;
   }
+}
+
+
+// The manifest is a file of the download cache: an attempt that breaks off leaves what it
+// had, and the next attempt (the next host, or the next run) asks only for the rest.
+TEST(ManifestLoad, ARetryContinuesWhereTheLastAttemptStopped) {
+  Channel ch;
+  const std::string cached = ch.cache.sub(manifest_cache_name(ch.session.channel));
+  ch.host[0].set_route(kRoute, {.body = kGood, .truncateAfter = 10});
+  ch.host[1].set_route(kRoute, {.body = kGood, .truncateAfter = 30});  // of what it sends
+  SharedFileManifest m;
+  EXPECT_EQ(kMsgManifestDownload, ch.load(&m));
+  ASSERT_TRUE(ch.host[1].last_request(kRoute).has_value());
+  EXPECT_EQ("bytes=10-", ch.host[1].last_request(kRoute)->header("Range").value_or("none"));
+  EXPECT_EQ(40, fs_file_size((cached + ".pending").c_str()));
+
+  // The next run: the first host has it whole now and sends only the missing tail.
+  ch.host[0].set_route(kRoute, {.body = kGood});
+  ASSERT_EQ("", ch.load(&m));
+  EXPECT_EQ("bytes=40-", ch.host[0].last_request(kRoute)->header("Range").value_or("none"));
+  EXPECT_EQ(10 + static_cast<int64_t>(kGood.size()) - 40, ch.host[0].body_bytes(kRoute));
+  EXPECT_EQ(2u, m.entries.size());
+
+  // A finished copy is read again without a request while its digest holds; one whose
+  // bytes changed is thrown away and fetched afresh.
+  const int before = ch.host[0].requests(kRoute);
+  ASSERT_EQ("", ch.load(&m));
+  EXPECT_EQ(before, ch.host[0].requests(kRoute));
+  std::string damaged = kGood;
+  damaged[0] = ' ';
+  test::write_text(cached, damaged);
+  ASSERT_EQ("", ch.load(&m));
+  EXPECT_EQ(before + 1, ch.host[0].requests(kRoute));
+  EXPECT_EQ(kGood, test::read_text(cached));
+}
+
+// The cache's clean-ups and the manifest's file live side by side: the package clean-ups
+// that run before an update leave a half-fetched manifest to be resumed, a fetch removes
+// the manifests of other releases, and a finished update removes its own.
+TEST(ManifestLoad, TheCacheCleanUpsKeepTheManifestBeingFetched) {
+  Channel ch;
+  const std::string name = manifest_cache_name(ch.session.channel);
+  const std::string old_name = "simple-manifest-" + std::string(64, 'a') + ".json";
+  test::write_text(ch.cache.sub(name + ".pending"), kGood.substr(0, 20));
+  test::write_text(ch.cache.sub(old_name), "old release");
+  test::write_text(ch.cache.sub(old_name + ".pending"), "old");
+  test::write_text(ch.cache.sub("simple-manifest-notes.txt"), "not a manifest");
+
+  ch.session.channel.sharedPackageCount = 0;
+  cache_remove_unlisted_shared(ch.cache.path().c_str(), ch.session.channel);
+  cache_remove_zips_except(ch.cache.path().c_str(), {});
+  cache_remove_stale_chunks(ch.cache.path().c_str(), PACKAGE_NAME_PLATFORM, PackageEntry{});
+  cache_remove_stale_chunks(ch.cache.path().c_str(), "manifest", PackageEntry{});
+  EXPECT_EQ(20, fs_file_size(ch.cache.sub(name + ".pending").c_str()));
+
+  ch.host[0].set_body(kRoute, kGood);
+  SharedFileManifest m;
+  ASSERT_EQ("", ch.load(&m));
+  EXPECT_EQ("bytes=20-", ch.host[0].last_request(kRoute)->header("Range").value_or("none"));
+  std::vector<FsDirEntry> entries;
+  ASSERT_TRUE(fs_list_directory(ch.cache.path().c_str(), &entries));
+  std::vector<std::string> names;
+  for (const FsDirEntry& e : entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{name, "simple-manifest-notes.txt"}), names);
+
+  manifest_cache_remove_except(ch.cache.path(), "");
+  EXPECT_EQ(-1, fs_file_size(ch.cache.sub(name).c_str()));
+  EXPECT_EQ(14, fs_file_size(ch.cache.sub("simple-manifest-notes.txt").c_str()));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "fs/path_rules.h"
 #include "fs/sha256.h"
 #include "json/json_doc.h"
-#include "net/http.h"
+#include "update/manifest_fetch.h"
 
 namespace kex {
 namespace {
@@ -128,24 +128,17 @@ int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, Sh
   return fail(out, err, err_size, kMsgOutOfMemory);
 }
 
-int manifest_load(const UpdateSession* s, SharedFileManifest* out, char* err, size_t err_size) try {
+int manifest_load(const UpdateSession* s, const std::string& cacheDir, SharedFileManifest* out, char* err,
+                  size_t err_size) try {
   manifest_free(out);
-  const ChannelPointer& channel = s->channel;
-  // The pointer never announces more than the ceiling of any document; a host that sends
-  // more than that is not serving the manifest, so the next one is asked.
-  HttpDocumentLimits limits;
-  limits.ceiling = HTTP_DOCUMENT_CEILING + 1;
   std::string body;
-  if (!channel_fetch_document(s, channel.manifestPath, &body, limits)) {
-    return fail(out, err, err_size, kMsgManifestDownload);
-  }
-  // A document of the wrong length or digest came from a host that answered; it is
-  // refused as it is, not retried elsewhere.
-  if (const char* msg = check_announced(channel, body.data(), body.size())) return fail(out, err, err_size, msg);
+  // The fetch proves the length and the digest; a document that fails either came from a
+  // host that answered, and is refused as it is, not retried elsewhere.
+  if (const char* msg = manifest_fetch(s, cacheDir, &body)) return fail(out, err, err_size, msg);
   JsonPtr doc = json_parse(body.data(), body.size());
   // The text is not needed once parsed; a 100,000-file manifest is tens of megabytes.
   std::string().swap(body);
-  return build_manifest(channel, doc, out, err, err_size);
+  return build_manifest(s->channel, doc, out, err, err_size);
 } catch (const std::bad_alloc&) {
   return fail(out, err, err_size, kMsgOutOfMemory);
 }

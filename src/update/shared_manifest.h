@@ -64,12 +64,14 @@ struct SharedFileManifest {
 int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,
                    char* err, size_t err_size);
 
-// Fetches the manifest s->channel announces (manifestPath under each base URL in turn; the
-// first host that answers 200 wins) and checks and builds it as manifest_parse does.
-// Returns 1, or 0 with the message in err; on failure *out is empty. No host answering 200
-// is "下载共享资源清单失败"; a host that answers with the wrong length or digest is not
+// Fetches the manifest s->channel announces into the download cache cacheDir
+// (update/manifest_fetch.h: manifestPath under each base URL in turn, resumed where an
+// earlier attempt stopped) and checks and builds it as manifest_parse does. Returns 1, or 0
+// with the message in err; on failure *out is empty. No host delivering it is
+// "下载共享资源清单失败"; a host that answers with the wrong length or digest is not
 // followed by the next one. Blocking; any thread that may make requests.
-int manifest_load(const UpdateSession* s, SharedFileManifest* out, char* err, size_t err_size);
+int manifest_load(const UpdateSession* s, const std::string& cacheDir, SharedFileManifest* out, char* err,
+                  size_t err_size);
 
 // Releases everything the manifest holds; a partly built or empty one is fine.
 void manifest_free(SharedFileManifest* manifest);

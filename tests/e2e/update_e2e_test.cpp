@@ -572,7 +572,7 @@ TEST_F(SelfUpdateE2E, DamagedPackageLeavesTheRunningProgramAlone) {
          bytes[bytes.size() / 2] ^= 0x20;
          test::write_text(channel_.sub(chunk_rel), bytes);
        },
-       "资源文件下载校验失败（状态 -12）"},
+       "分块下载失败（状态 -12）"},
       {"program for another machine",
        [&] {
          test::ZipBuilder().file("KexLauncher", foreign).write(work_.sub("foreign.zip"));

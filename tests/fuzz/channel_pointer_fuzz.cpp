@@ -8,12 +8,16 @@
 // The first byte chooses whether self-update is disabled; the rest is the document.
 // Besides memory safety the target checks the record's invariants: a failed check
 // leaves no release behind, a successful one holds chunk lists that match their counts.
+// The pointer is read in place (json/json_scan.h), which must accept exactly the texts
+// cJSON accepts: every input is parsed both ways.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "channel/channel_check.h"
+#include "json/json_doc.h"
+#include "json/json_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -21,8 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s = kex::UpdateSession{};
   std::snprintf(s.gameRoot, sizeof s.gameRoot, "/nonexistent/kex-fuzz-root");
   s.selfUpdateDisabled = data[0] & 1;
+  const char* text = reinterpret_cast<const char*>(data + 1);
+  kex::JsonText scan(text, size - 1);
+  if (scan.parse() != (kex::json_parse(text, size - 1) != nullptr)) std::abort();
   char err[512];
-  int ok = kex::channel_apply_pointer(&s, reinterpret_cast<const char*>(data + 1), size - 1, err, sizeof err);
+  int ok = kex::channel_apply_pointer(&s, text, size - 1, err, sizeof err);
   const kex::ChannelPointer& c = s.channel;
   if (!ok && (c.schema != 0 || c.platformPackage.chunkCount != 0 || c.hasLauncherPackage)) std::abort();
   if (ok && c.clientReleaseValid) {

@@ -486,14 +486,14 @@ TEST(Verify, NamesEveryMissingOrDamagedFile) {
          write_text(path, text);
          return std::string("simple/latest.json: \"schema\": must be 2, 3 or 4");
        }},
-      {"pointer over 4 MiB", 3,
+      {"pointer of 32 MiB", 3,
        [&](const std::string& ch, const PointerContents&) {
          std::string path = channel_file(ch, kPointerPath);
          std::string text = read_text(path);
-         text.insert(text.size() - 1, ",\"notes\":\"" + std::string(4 * 1024 * 1024, 'n') + "\"");
+         text.insert(text.size() - 1, ",\"notes\":\"" + std::string(32 * 1024 * 1024, 'n') + "\"");
          write_text(path, text);
          return "simple/latest.json: document: " + std::to_string(text.size()) +
-                " bytes, more than launchers read (4194304)";
+                " bytes, more than launchers read (33554431)";
        }},
       {"broken chunk digest", 2,
        [&](const std::string& ch, const PointerContents&) {

@@ -1,0 +1,123 @@
+#include "update/manifest_fetch.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "fs/fs.h"
+#include "fs/sha256.h"
+#include "net/download_file.h"
+#include "net/http.h"
+#include "net/net_messages.h"
+#include "net/rate_floor.h"
+#include "update/shared_manifest.h"
+
+namespace kex {
+namespace {
+
+constexpr std::string_view kPrefix = "simple-manifest-";
+constexpr std::string_view kSuffix = ".json";
+constexpr std::string_view kPendingSuffix = ".json.pending";
+constexpr size_t kUrlLimit = 1024;
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The bytes of path have the announced digest.
+bool holds_manifest(const std::string& path, const char* sha256) {
+  char digest[SHA256_HEX_SIZE];
+  return sha256_hex_of_file(path.c_str(), digest) && std::strcmp(digest, sha256) == 0;
+}
+
+}  // namespace
+
+std::string manifest_cache_name(const ChannelPointer& channel) {
+  return std::string(kPrefix) + channel.manifestSha256 + std::string(kSuffix);
+}
+
+void manifest_cache_remove_except(const std::string& cacheDir, const std::string& keep) {
+  std::vector<FsDirEntry> entries;
+  if (!fs_list_directory(cacheDir.c_str(), &entries)) return;
+  for (const FsDirEntry& e : entries) {
+    const std::string_view name = e.name;
+    if (e.kind != FsKind::kFile || name.substr(0, kPrefix.size()) != kPrefix) continue;
+    if (!ends_with(name, kSuffix) && !ends_with(name, kPendingSuffix)) continue;
+    if (!keep.empty() && (name == keep || name == keep + ".pending")) continue;
+    const std::string path = cacheDir + kNativeSeparator + e.name;
+    fs_remove_file(path.c_str());
+  }
+}
+
+const char* manifest_fetch(const UpdateSession* s, const std::string& cacheDir, std::string* body) {
+  body->clear();
+  const ChannelPointer& c = s->channel;
+  const int64_t length = c.manifestBytes;
+  if (length < 1) return kMsgManifestDownload;
+  const std::string name = manifest_cache_name(c);
+  const std::string path = cacheDir + kNativeSeparator + name;
+  if (path.size() + sizeof(".pending") > PATH_MAX_BYTES) return kMsgDownloadCachePathTooLong;
+  if (!fs_make_dirs(cacheDir.c_str())) return kMsgManifestDownload;
+  manifest_cache_remove_except(cacheDir, name);
+
+  // A copy an earlier run finished serves as long as it is what the pointer announces.
+  const bool cached = fs_size_equals(path.c_str(), length) && holds_manifest(path, c.manifestSha256);
+  if (!cached) fs_remove_file(path.c_str());
+  bool complete = cached;
+
+  DownloadOptions options;
+  for (int i = 0; !complete && i < s->baseUrlCount && i < MAX_BASE_URLS; ++i) {
+    char url[kUrlLimit];
+    const int n = std::snprintf(url, sizeof url, "%s/%s", s->baseUrls[i], c.manifestPath);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof url) continue;
+    options = DownloadOptions();
+    options.computeSha256 = 1;
+    options.rateFloor = &RATE_FLOOR_DOCUMENT;
+    options.headDeadline = HTTP_DOCUMENT_HEAD_DEADLINE;
+    const int32_t r = download_to_file(url, path.c_str(), length, nullptr, nullptr, &s->cancelRequested, &options);
+    switch (r) {
+      case DL_OK:
+        complete = true;
+        break;
+      case DL_STOPPED:
+        return kMsgDownloadCancelled;
+      case DL_BAD_CONTENT_RANGE:
+      case 416:
+      case DL_WRITE_FAILED:
+      case DL_SIZE_MISMATCH: {
+        // The host serves a document of another length (or the disk refused it): what was
+        // kept of it would only be resumed into something that fails again.
+        const std::string pending = path + ".pending";
+        fs_remove_file(pending.c_str());
+        return kMsgManifestDownload;
+      }
+      default:
+        // A host whose answer announced a resource of another length serves another
+        // document; one whose transfer broke off hands over to the next host, which
+        // continues from what this one delivered.
+        if (options.resourceLength >= 0 && options.resourceLength != length) {
+          const std::string pending = path + ".pending";
+          fs_remove_file(pending.c_str());
+          return kMsgManifestDownload;
+        }
+        break;
+    }
+  }
+  if (!complete) return kMsgManifestDownload;
+
+  // Hashed on arrival when the copy started from its first byte; a resumed one is read again.
+  const bool good = cached || (options.sha256Out[0] != '\0' ? std::strcmp(options.sha256Out, c.manifestSha256) == 0
+                                                           : holds_manifest(path, c.manifestSha256));
+  if (!good) {
+    fs_remove_file(path.c_str());
+    return kMsgManifestDigest;
+  }
+  if (!fs_read_file(path.c_str(), length, body) || static_cast<int64_t>(body->size()) != length) {
+    body->clear();
+    return kMsgManifestDownload;
+  }
+  return nullptr;
+}
+
+}  // namespace kex
