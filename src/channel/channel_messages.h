@@ -30,7 +30,8 @@ inline constexpr char kMsgLauncherImageInvalid[] = "新版启动器文件校验�
 inline constexpr char kMsgLauncherRenameFailed[] = "无法重命名当前启动器，请检查权限或安全软件拦截";
 inline constexpr char kMsgLauncherSwapFailed[] = "替换启动器失败，已自动恢复原版本";
 inline constexpr char kMsgRelaunchTooLong[] = "重启参数过长，已恢复原启动器";
-inline constexpr char kMsgRelaunchFailed[] = "无法拉起新版启动器（Windows 错误 %lu），已恢复原版本";
+// %s: why the start failed (process_start_failure_text).
+inline constexpr char kMsgRelaunchFailed[] = "无法拉起新版启动器（%s），已恢复原版本";
 inline constexpr char kMsgLauncherDirUnknown[] = "无法确定启动器所在目录";
 inline constexpr char kMsgLauncherPathEncoding[] = "启动器路径编码无效";
 inline constexpr char kMsgLauncherDirReadOnly[] = "启动器所在目录无写入权限，请将其移至桌面或游戏目录后再试";

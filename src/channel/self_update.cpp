@@ -232,7 +232,7 @@ int launcher_self_update(UpdateSession* s, const SelfUpdatePaths& paths, const s
     unsigned long os_error = 0;
     if (!process_start(request, &pid, &os_error)) {
       restore();
-      if (err && err_size > 0) std::snprintf(err, err_size, kMsgRelaunchFailed, os_error);
+      if (err && err_size > 0) std::snprintf(err, err_size, kMsgRelaunchFailed, process_start_failure_text(request.argv[0], os_error).c_str());
       return 0;
     }
   }

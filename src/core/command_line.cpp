@@ -11,6 +11,13 @@ namespace {
 
 LaunchOptions g_options;
 
+// Refuses a value longer than the buffer the launcher keeps it in, instead of cutting it.
+bool value_fits(const char* option, const char* value, size_t max_bytes, std::FILE* err) {
+  if (std::strlen(value) <= max_bytes) return true;
+  std::fprintf(err, kMsgOptionValueTooLong, option, static_cast<int>(max_bytes));
+  return false;
+}
+
 }  // namespace
 
 const LaunchOptions& launch_options() { return g_options; }
@@ -48,12 +55,15 @@ int command_line_parse(int argc, const char* const* argv, LaunchOptions* opts, S
     } else if (is("--check-only")) {
       opts->checkOnly = true;
     } else if (is("--root") && has_value) {
+      // A cut-off root would name another directory (a sibling sharing the prefix).
+      if (!value_fits(a, argv[i + 1], kRootValueMaxBytes, err)) return 64;
       args->root.assign(argv[++i]);
-      if (args->root.size() > 1023) args->root.resize(1023);
     } else if (is("--stop-after-bytes") && has_value) {
       // Text that is not a number gives 0; out-of-range values saturate.
       opts->stopAfterBytes = std::strtoll(argv[++i], nullptr, 10);
     } else if (is("--source") && has_value) {
+      // Checked here so that the source pass after start-up never has to cut it.
+      if (!value_fits(a, argv[i + 1], kSourceValueMaxBytes, err)) return 64;
       ++i;  // taken by the source pass after start-up
     } else {
       std::fprintf(err, kMsgUnknownOption, a);

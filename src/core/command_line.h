@@ -1,6 +1,7 @@
 // The launcher's command line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,19 +20,24 @@ struct LaunchOptions {
   bool noRelaunch = false;
 };
 
+// Longest values kept, in bytes: the root buffer and a base URL of the session, each less
+// its terminator. A longer value is refused with exit code 64, never cut.
+inline constexpr size_t kRootValueMaxBytes = 1023;
+inline constexpr size_t kSourceValueMaxBytes = 255;
+
 // Values only the start-up needs.
 struct StartupArgs {
   bool headless = false;
   bool noSelfUpdate = false;
-  std::string root;  // "--root", at most 1023 bytes kept; empty when absent
+  std::string root;  // "--root", at most kRootValueMaxBytes; empty when absent
 };
 
 // The process-wide options.
 const LaunchOptions& launch_options();
 
 // Scans argv[1..] left to right. Informational options answer on out and end the scan
-// with exit code 0; an unknown option or an option missing its value writes the error
-// line to err and gives 64. Returns -1 when the run should go on; then *opts and *args
+// with exit code 0; an unknown option, an option missing its value or a value longer than
+// its limit writes the error line to err and gives 64. Returns -1 when the run should go on; then *opts and *args
 // hold the results (opts->savedArgv always holds the whole vector).
 int command_line_parse(int argc, const char* const* argv, LaunchOptions* opts, StartupArgs* args, std::FILE* out,
                        std::FILE* err);

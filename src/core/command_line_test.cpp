@@ -76,7 +76,7 @@ TEST(CommandLine, ExitCodesAndOutputFollowTheLeftToRightScan) {
 }
 
 TEST(CommandLine, ValuesAreKeptAndLaterOccurrencesWin) {
-  std::string long_root(1500, 'r');
+  std::string long_root(1023, 'r');
   Captured c = parse({"--headless", "--root", "/first", "--root", long_root.c_str(), "--stop-after-bytes", "12abc",
                       "--source", "https://a", "--no-self-update", "--self-update-only", "--no-relaunch",
                       "--check-only", "--source", "https://b"});
@@ -92,6 +92,30 @@ TEST(CommandLine, ValuesAreKeptAndLaterOccurrencesWin) {
 
   EXPECT_EQ(parse({"--stop-after-bytes", "lots"}).opts.stopAfterBytes, 0);
   EXPECT_EQ(parse({"--stop-after-bytes", "-5"}).opts.stopAfterBytes, -5);
+}
+
+// A value one byte past what the launcher keeps would otherwise be cut: a root cut to
+// its prefix names a sibling directory, a cut source another address.
+TEST(CommandLine, ValuesLongerThanTheirBufferAreRefused) {
+  struct Row {
+    const char* option;
+    size_t limit;
+  };
+  const Row rows[] = {{"--root", 1023}, {"--source", 255}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.option);
+    const std::string fits = "/" + std::string(r.limit - 1, 'x');
+    const std::string over = fits + "y";
+    Captured ok = parse({"--headless", r.option, fits.c_str()});
+    EXPECT_EQ(ok.code, -1);
+    EXPECT_EQ(ok.err, "");
+    // Also when a later occurrence would be short enough: the scan stops at the bad one.
+    Captured bad = parse({"--headless", r.option, over.c_str(), r.option, "/short"});
+    EXPECT_EQ(bad.code, 64);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, std::string("Value of ") + r.option + " is longer than " + std::to_string(r.limit) +
+                           " bytes\n");
+  }
 }
 
 TEST(CommandLine, SourcePassTakesTheLastPair) {

@@ -53,7 +53,9 @@ bool launcher_exe_path(std::string* out) {
   // rather than given a truncated name.
   wchar_t buf[1024];
   const DWORD n = ::GetModuleFileNameW(nullptr, buf, 1024);
-  if (n == 0 || n >= 1023) return false;
+  // A name that did not fit comes back cut to the buffer's length; 1023 characters and
+  // the terminator fit.
+  if (n == 0 || n >= 1024) return false;
   std::string s;
   if (!narrow(buf, n, &s) || s.size() + 1 > 2048) return false;
   *out = std::move(s);

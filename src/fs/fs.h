@@ -161,6 +161,8 @@ struct FsDirEntry {
 
 // Lists the entries of dir except "." and "..", in the order the file system gives
 // them. False when dir cannot be opened or read (a link to a directory is not opened).
+// On Windows a name without a UTF-8 form (an unpaired surrogate) is left out; POSIX
+// names are bytes and are given as they are.
 bool fs_list_directory(const char* dir, std::vector<FsDirEntry>* out);
 
 // True when a file can be created at path: one is created there and gone again before

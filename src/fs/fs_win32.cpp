@@ -475,13 +475,16 @@ bool fs_list_directory(const char* dir, std::vector<FsDirEntry>* out) {
   for (;;) {
     if (std::wcscmp(fd.cFileName, L".") != 0 && std::wcscmp(fd.cFileName, L"..") != 0) {
       FsDirEntry e;
-      if (!narrow(fd.cFileName, std::wcslen(fd.cFileName), &e.name)) return false;
-      const DWORD a = fd.dwFileAttributes;
-      e.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? FsKind::kLink
-               : (a & FILE_ATTRIBUTE_DIRECTORY)   ? FsKind::kDirectory
-               : (a & FILE_ATTRIBUTE_DEVICE)      ? FsKind::kOther
-                                                  : FsKind::kFile;
-      entries.push_back(std::move(e));
+      // A name with no UTF-8 form (an unpaired surrogate) is one no path of ours can
+      // name; it is left out rather than hiding every other entry of the folder.
+      if (narrow(fd.cFileName, std::wcslen(fd.cFileName), &e.name)) {
+        const DWORD a = fd.dwFileAttributes;
+        e.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? FsKind::kLink
+                 : (a & FILE_ATTRIBUTE_DIRECTORY)   ? FsKind::kDirectory
+                 : (a & FILE_ATTRIBUTE_DEVICE)      ? FsKind::kOther
+                                                    : FsKind::kFile;
+        entries.push_back(std::move(e));
+      }
     }
     if (!::FindNextFileW(find.get(), &fd)) {
       if (::GetLastError() != ERROR_NO_MORE_FILES) return false;

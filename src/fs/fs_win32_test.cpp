@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -55,6 +56,25 @@ TEST(FsWin32, InvalidUtf8FailsEveryOperationWithoutTouchingTheDisk) {
   std::vector<FsDirEntry> entries;
   ASSERT_TRUE(fs_list_directory(t.path().c_str(), &entries));
   EXPECT_EQ(entries.size(), 1u) << "something was created";
+}
+
+// A name without a UTF-8 form, which another program may leave in a folder, is left out
+// of the listing; the other entries are still listed.
+TEST(FsWin32, ListingLeavesOutNamesWithoutUtf8Form) {
+  TempDir t;
+  const std::wstring lone = wide(t.path()) + L"\\bad\xD800name";
+  const HANDLE h = ::CreateFileW(lone.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this file system takes no unpaired surrogate in a name";
+  ::CloseHandle(h);
+  write_text(t.sub("Client.exe"), "MZ");
+  ASSERT_TRUE(fs_make_dirs(t.sub("sub").c_str()));
+  std::vector<FsDirEntry> entries;
+  ASSERT_TRUE(fs_list_directory(t.path().c_str(), &entries));
+  std::vector<std::string> names;
+  for (const FsDirEntry& e : entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Client.exe", "sub"}));
+  ::DeleteFileW(lone.c_str());
 }
 
 // Names outside ASCII go through UTF-16 both ways, '/' and '\\' both separate, and a path

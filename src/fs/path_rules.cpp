@@ -3,6 +3,7 @@
 // the file primitives.
 #include "fs/path_rules.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -27,25 +28,6 @@ bool is_device_stem(std::string_view stem) {
   if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
   // Windows counts the superscript digits one, two and three as port numbers too.
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
-}
-
-// The shape Windows gives generated short names: up to eight characters before an
-// optional extension of one to three, ending in '~' and a number ("KEX2CO~1.INI"). A
-// package path of that shape may be another name for one of the player's files, so it
-// is never the updater's to write or remove.
-bool is_short_name_alias(std::string_view seg) {
-  const size_t dot = seg.find('.');
-  const std::string_view base = seg.substr(0, dot);
-  if (dot != std::string_view::npos) {
-    const std::string_view ext = seg.substr(dot + 1);
-    if (ext.empty() || ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
-  }
-  const size_t tilde = base.rfind('~');
-  if (base.size() > 8 || tilde == std::string_view::npos || tilde + 1 == base.size()) return false;
-  for (char c : base.substr(tilde + 1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 bool is_forbidden_byte(char c) {
@@ -87,6 +69,40 @@ constexpr std::string_view kPreservedPrefixes[] = {"UserData/", "Data/UserData/"
 // of the self-update.
 constexpr std::string_view kLauncherFiles[] = {"KexLauncher", "KexLauncher.exe", "KexLauncher.settings.json"};
 constexpr std::string_view kLauncherFileSuffixes[] = {".old", ".new", ".pending"};
+
+// Whether seg can be the short name Windows generates for the long name `name` on volumes
+// that keep short names: the long name's first letters (inner dots dropped), '~', a
+// number, and the first three letters of the extension, in any letter case. The letters
+// give way as the number grows, so the part before the extension stays within eight.
+bool is_short_name_of(std::string_view seg, std::string_view name) {
+  const size_t name_dot = name.rfind('.');
+  std::string letters;
+  for (char c : name.substr(0, name_dot)) {
+    if (c != '.') letters += c;
+  }
+  const std::string_view ext = name_dot == std::string_view::npos ? std::string_view() : name.substr(name_dot + 1, 3);
+  const size_t dot = seg.find('.');
+  const std::string_view seg_ext = dot == std::string_view::npos ? std::string_view() : seg.substr(dot + 1);
+  if ((dot == std::string_view::npos) != ext.empty() || !ascii_iequals(seg_ext, ext)) return false;
+  const std::string_view base = seg.substr(0, dot);
+  const size_t tilde = base.rfind('~');
+  if (tilde == std::string_view::npos) return false;
+  const std::string_view number = base.substr(tilde + 1);
+  if (number.empty() || number.size() > 6 || number[0] == '0') return false;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+  }
+  const size_t kept = std::min({letters.size(), size_t{6}, 7 - number.size()});
+  return ascii_iequals(base.substr(0, tilde), std::string_view(letters).substr(0, kept));
+}
+
+// Whether the segment seg, in the folder given by the path text before it (empty at the
+// top, else ending in '/'), can be another name of the protected path `name`.
+bool aliases(std::string_view folder, std::string_view seg, std::string_view name) {
+  const size_t slash = name.rfind('/');
+  const std::string_view name_folder = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+  return ascii_iequals(folder, name_folder) && is_short_name_of(seg, name.substr(name_folder.size()));
+}
 
 constexpr std::string_view kSharedResourcePrefixes[] = {"Data/", "Map/", "Sound/", "Localization/"};
 
@@ -205,6 +221,35 @@ bool path_is_launcher_file(const char* rel) {
   return false;
 }
 
+bool path_is_short_name_alias(const char* rel, std::string* aliased) {
+  if (rel == nullptr) return false;
+  const std::string_view path(rel);
+  for (size_t start = 0; start < path.size();) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view folder = path.substr(0, start);
+    const std::string_view seg = path.substr(start, end - start);
+    auto hit = [&](std::string_view name, std::string_view suffix) {
+      std::string full(name);
+      full += suffix;
+      if (!aliases(folder, seg, full)) return false;
+      if (aliased) *aliased = std::move(full);
+      return true;
+    };
+    for (std::string_view name : kPreservedExact) {
+      if (hit(name, "")) return true;
+    }
+    for (std::string_view name : kLauncherFiles) {
+      if (hit(name, "")) return true;
+      for (std::string_view suffix : kLauncherFileSuffixes) {
+        if (hit(name, suffix)) return true;
+      }
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 bool path_is_replaceable(const char* rel) {
   if (!path_is_safe(rel)) return false;
   // The launcher's own records in the root (".launcher-cache", ".update-result.json"...)
@@ -217,12 +262,7 @@ bool path_is_replaceable(const char* rel) {
   for (std::string_view prefix : kPreservedPrefixes) {
     if (ascii_istarts_with(path, prefix)) return false;
   }
-  for (size_t start = 0; start <= path.size();) {
-    const size_t slash = path.find('/', start);
-    const size_t end = slash == std::string_view::npos ? path.size() : slash;
-    if (is_short_name_alias(path.substr(start, end - start))) return false;
-    start = end + 1;
-  }
+  if (path_is_short_name_alias(rel, nullptr)) return false;
   return !path_is_launcher_file(rel);
 }
 

@@ -49,9 +49,18 @@ PathTarget path_check_file_target(const char* root, const char* rel, std::string
 // directory is the launcher's own, so these names are never the game's.
 bool path_is_launcher_file(const char* rel);
 
+// True when a segment of rel has the shape of a short name Windows may generate for one of
+// the player's preserved files or trees or one of the launcher's own files in the same
+// folder: the long name's first letters, '~', a number and the extension's first three
+// letters ("KEX2CO~1.INI" beside "Kex2Config.ini", "Data/USERDA~1/x"), ASCII case ignored.
+// Writing there could reach the protected file under its other name. Other names with a
+// '~' ("Data/ui/btn~1.png") are ordinary. *aliased (when not null) receives the protected
+// path on a hit.
+bool path_is_short_name_alias(const char* rel, std::string* aliased);
+
 // True when rel is safe, does not start with '.', is not one of the player's preserved
-// files or trees, and is not one of the launcher's own files (all matched at the top of
-// the path, ASCII case ignored).
+// files or trees, is not one of the launcher's own files (all matched at the top of the
+// path, ASCII case ignored), and is no short-name alias of one of them.
 bool path_is_replaceable(const char* rel);
 
 // True when rel begins with one of the shared resource trees ("Data/", "Map/", "Sound/",

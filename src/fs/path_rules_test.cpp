@@ -153,18 +153,41 @@ TEST(PathIsReplaceable, Table) {
       {"KexLauncher.exe.bak", true},
       {"KexLauncher.old.old", true},
       {"bin/KexLauncher.exe", true},
-      // Generated short names may alias the player's files ("KEX2CO~1.INI" for
-      // Kex2Config.ini, "Data/USERDA~1"), at any depth; long names with a '~' do not.
+      // A generated short name may be another name of a protected file in the same
+      // folder ("KEX2CO~1.INI" for Kex2Config.ini): the long name's first letters, '~',
+      // a number, the extension's first three letters, in any case.
       {"KEX2CO~1.INI", false},
+      {"kex2co~3.ini", false},
       {"userda~1", false},
-      {"Data/USERD~12/x", false},
-      {"Data/USERDA~12/x", true},  // nine characters before the extension: no short name
+      {"USERDA~1/x.dat", false},
       {"RELEAS~1.SIG", false},
-      {"Map/a~1", false},
+      {"RELEAS~2.JSO", false},
+      {"PATCH~1.JSO", false},
+      {"Data/USERDA~1/x", false},
+      {"Data/USERD~12/x", false},  // a longer number leaves fewer letters
+      {"KEXLAU~1", false},
+      {"KEXLAU~1/x.dll", false},
+      {"KEXLAU~1.EXE", false},
+      {"KEXLAU~1.JSO", false},  // KexLauncher.settings.json
+      {"kexlau~2.old", false},
+      {"KEXLAU~1.PEN", false},
+      // Names of that shape that alias nothing protected there are ordinary.
+      {"Data/ui/btn~1.png", true},
+      {"Map/a~1", true},
+      {"Sub/KEX2CO~1.INI", true},
+      {"Data/KEX2CO~1.INI", true},
+      {"Data/sub/USERDA~1/x", true},
+      {"KEX2CO~1.TXT", true},
+      {"KEX2CO~1", true},
+      {"USERDA~1.DAT", true},
+      {"KEXLAU~1.DLL", true},
+      {"RELEAS~1.JSON", true},
+      {"Data/USERDA~12/x", true},  // nine characters before the extension: no short name
+      {"KEX2C~1.INI", true},
+      {"KEX2CO~0.INI", true},
       {"Data/backup~", true},
       {"Data/a~1b.map", true},
       {"Data/LONGNAME~1.map", true},
-      {"Data/NAME~1.text", true},
       {"Data/a.b~1", true},
       // Unsafe paths are never replaceable.
       {"Data//a.map", false},

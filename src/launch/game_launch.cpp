@@ -88,7 +88,7 @@ bool game_launch(const UpdateSession* session, const GameLaunchOptions& options,
     unsigned long error = 0;
     if (!process_start(request, &pid, &error)) {
       char text[256];
-      std::snprintf(text, sizeof text, kMsgLaunchFailedFormat, error);
+      std::snprintf(text, sizeof text, kMsgLaunchFailedFormat, process_start_failure_text(request.argv[0], error).c_str());
       return err.fail(text);
     }
     if (child) *child = pid;

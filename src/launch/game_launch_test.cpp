@@ -220,7 +220,8 @@ TEST_F(GameLaunchTest, FindsTheClientIgnoringLetterCase) {
 TEST_F(GameLaunchTest, RunnerThatCannotStartIsReported) {
   setenv(kGameRunnerVariable, dir_.sub("missing-runner").c_str(), 1);
   bool ok = true;
-  EXPECT_EQ(launch(&ok), "启动游戏失败（Windows 错误 2）");
+  // Linux names the runner and the system's reason, not a Windows error code.
+  EXPECT_EQ(launch(&ok), "启动游戏失败（无法运行 " + dir_.sub("missing-runner") + "：No such file or directory）");
   EXPECT_FALSE(ok);
   // The configuration step comes first and stays done.
   EXPECT_EQ(read_text(dir_.sub("game/Kex2Config.ini")), net_config_template(kNet));
@@ -266,7 +267,7 @@ TEST_F(GameLaunchTest, RunnerIsNeverTakenFromTheGameDirectory) {
     if (c.starts) {
       EXPECT_EQ(read_text(record()), client() + "\ncwd=" + root() + "\n");
     } else {
-      EXPECT_EQ(msg, "启动游戏失败（Windows 错误 2）");
+      EXPECT_EQ(msg, "启动游戏失败（无法运行 runner.sh：No such file or directory）");
     }
     for (const std::string& planted : planted_records) EXPECT_FALSE(fs::exists(planted)) << planted;
   }

@@ -34,6 +34,12 @@ struct ProcessRequest {
 // caller besides the standard streams, and starts with default signal handling.
 bool process_start(const ProcessRequest& request, ProcessId* pid, unsigned long* error);
 
+// Why starting program failed with error (from process_start), in the words players and
+// support know on each system: on Windows the system's error code ("Windows 错误 2"), on
+// POSIX the program as given, a runner such as "wine" included, and the system's reason
+// ("无法运行 wine：No such file or directory"). Callers put it into their own message.
+std::string process_start_failure_text(const std::string& program, unsigned long error);
+
 // Waits for a child started by process_start. True with its exit code, 128 + the signal
 // number when a signal ended it. Blocks the calling thread.
 bool process_wait(ProcessId pid, int* exit_code);

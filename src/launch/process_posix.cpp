@@ -17,9 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "launch/launch_messages.h"
 #include "launch/process.h"
 
 extern char** environ;
@@ -174,6 +177,16 @@ std::vector<std::string> process_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
+}
+
+std::string process_start_failure_text(const std::string& program, unsigned long error) {
+  char reason_buf[256];
+  // The GNU strerror_r: thread-safe, and gives its own text or one written into the buffer.
+  const char* reason = ::strerror_r(static_cast<int>(error), reason_buf, sizeof reason_buf);
+  const int n = std::snprintf(nullptr, 0, kMsgStartFailedPosix, program.c_str(), reason);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  std::snprintf(text.data(), text.size() + 1, kMsgStartFailedPosix, program.c_str(), reason);
+  return text;
 }
 
 std::vector<std::string> process_client_command(const std::string& runner, const std::string& client_path) {

@@ -21,6 +21,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -31,6 +32,7 @@
 #include "channel/cmdline_quote.h"
 #include "fs/ascii.h"
 #include "fs/utf8.h"
+#include "launch/launch_messages.h"
 #include "launch/process.h"
 
 namespace kex {
@@ -290,6 +292,12 @@ std::vector<std::string> process_environment() {
   }
   ::FreeEnvironmentStringsW(block);
   return out;
+}
+
+std::string process_start_failure_text(const std::string&, unsigned long error) {
+  char text[64];
+  std::snprintf(text, sizeof text, kMsgStartFailedWindows, error);
+  return text;
 }
 
 std::vector<std::string> process_client_command(const std::string&, const std::string& client_path) {

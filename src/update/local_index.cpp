@@ -34,9 +34,10 @@ int fail(LocalIndexOutcome* out, char* err, size_t err_size, const char* msg) {
   return 0;
 }
 
-void report(const ProgressSink& sink, const char* format, int64_t done, int64_t n) {
+// The text counts shown_done of n; the value done may differ (see the index pass).
+void report(const ProgressSink& sink, const char* format, int64_t done, int64_t n, int64_t shown_done) {
   char text[160];
-  std::snprintf(text, sizeof text, format, static_cast<int>(done), static_cast<int>(n));
+  std::snprintf(text, sizeof text, format, static_cast<int>(shown_done), static_cast<int>(n));
   const double percent = n > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(n) : 0.0;
   sink.report(kStagePreparing, done, n, 0.0, percent, static_cast<int32_t>(done), static_cast<int32_t>(n), text);
 }
@@ -79,7 +80,7 @@ void run_verification(VerifyJob* job, const ProgressSink& sink, int32_t resolved
     }
     if (sink.callback) {
       const int64_t v = std::min<int64_t>(n, static_cast<int64_t>(job->doneCount.load()) + resolved);
-      report(sink, kProgressVerifying, v, n);
+      report(sink, kProgressVerifying, v, n, v);
     }
     if (all_ended) break;
   }
@@ -164,8 +165,10 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
     }
 
     if (sink.callback && (p % kIndexReportEvery == 0 || p == n - 1)) {
+      // The text counts the files looked at; after the last one the bar stands at the
+      // files already decided, so that hashing the rest moves it on to n.
       const int64_t d = (p == n - 1 && !candidates.empty()) ? resolved : p + 1;
-      report(sink, kProgressIndexing, d, n);
+      report(sink, kProgressIndexing, d, n, p + 1);
     }
   }
 

@@ -245,21 +245,33 @@ TEST(LocalIndex, ReportsEvery250FilesThenWhileHashing) {
     ASSERT_EQ(1, g.scan(&out, &err, record, &reports)) << err;
 
     std::vector<std::string> indexing, verifying;
+    std::vector<std::string> indexing_texts;
     for (const Report& r : reports) {
       EXPECT_EQ(1000, r.total);
-      char text[160];
       const bool is_indexing = r.text.find("索引") != std::string::npos;
-      std::snprintf(text, sizeof text, is_indexing ? kProgressIndexing : kProgressVerifying, static_cast<int>(r.done),
-                    1000);
-      EXPECT_EQ(text, r.text);
+      if (is_indexing) {
+        indexing_texts.push_back(r.text);
+      } else {
+        char text[160];
+        std::snprintf(text, sizeof text, kProgressVerifying, static_cast<int>(r.done), 1000);
+        EXPECT_EQ(text, r.text);
+      }
       (is_indexing ? indexing : verifying).push_back(std::to_string(r.done));
     }
+    // The text counts the files looked at, the last report included.
+    std::vector<std::string> expected_texts;
+    for (int at : {1, 251, 501, 751, 1000}) {
+      char text[160];
+      std::snprintf(text, sizeof text, kProgressIndexing, at, 1000);
+      expected_texts.push_back(text);
+    }
+    EXPECT_EQ(expected_texts, indexing_texts);
     if (!with_candidates) {
       EXPECT_EQ((std::vector<std::string>{"1", "251", "501", "751", "1000"}), indexing);
       EXPECT_TRUE(verifying.empty());
     } else {
-      // After the last file the count is of the files decided so far; hashing then counts on
-      // from there and ends at all of them.
+      // After the last file the bar stands at the files decided so far; hashing then
+      // moves it on from there and ends at all of them.
       EXPECT_EQ((std::vector<std::string>{"1", "251", "501", "751", "997"}), indexing);
       ASSERT_FALSE(verifying.empty());
       EXPECT_EQ("1000", verifying.back());

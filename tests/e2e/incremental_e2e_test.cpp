@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -367,10 +368,12 @@ TEST_F(IncrementalE2E, PatchFetchesOnlyTheChangedFilesAndKeepsThePlayersOwn) {
     hashed += r1_.count(rel) && r1_.at(rel).size() == data.size() && r1_.at(rel) != data;
   }
   EXPECT_EQ(hashed, 2);
-  // With files to hash, the index pass ends by reporting the ones it decided without them.
-  EXPECT_NE(p.out.find("% 正在索引本地资源 (" + std::to_string(files - hashed) + "/" + std::to_string(files) + ")…\n"),
-            std::string::npos)
-      << p.out;
+  // With files to hash, the index pass ends counting every file it looked at, while the bar
+  // stands at the ones it decided without hashing.
+  char last_index[128];
+  std::snprintf(last_index, sizeof last_index, "STAGE=1 %.2f%% 正在索引本地资源 (%d/%d)…\n",
+                (files - hashed) * 100.0 / files, files, files);
+  EXPECT_NE(p.out.find(last_index), std::string::npos) << p.out;
 
   // What travelled: the changed files (every chunk of the large one) and the platform
   // chunks that the previous release did not have, each once and whole.

@@ -534,9 +534,17 @@ TEST_F(SelfUpdateE2E, RelaunchStartsTheNewProgramWithTheSameArguments) {
 }
 
 TEST_F(SelfUpdateE2E, RelaunchLineTooLongPutsTheOldProgramBack) {
-  // An earlier "--source" that the later one overrides still has to travel to the new
-  // program, and cannot: a Windows command line holds 8191 bytes.
-  test::ProgramResult p = launcher(*server_, {"--source", std::string(8200, 'a'), "--source", server_->base_url()});
+  // Earlier "--source" values that the last one overrides still have to travel to the new
+  // program, and cannot: a Windows command line holds 8191 bytes. Each value is within the
+  // 255 bytes an option takes.
+  std::vector<std::string> args;
+  for (int i = 0; i < 40; ++i) {
+    args.push_back("--source");
+    args.push_back(std::string(250, 'a'));
+  }
+  args.push_back("--source");
+  args.push_back(server_->base_url());
+  test::ProgramResult p = launcher(*server_, args);
   EXPECT_EQ(p.exit_code, 3) << p.out << p.err;
   const std::vector<std::string> lines = lines_of(p.out);
   ASSERT_GE(lines.size(), 2u) << p.out;

@@ -266,6 +266,44 @@ TEST_F(WindowsE2E, StoppedRunResumesWithFewerBytes) {
   EXPECT_LT(resumed, full) << "the second run fetched the whole release again";
 }
 
+// A program path of 1023 characters is the longest the launcher's buffer holds whole: the
+// launcher still knows its own folder there and reads its settings beside it.
+TEST_F(WindowsE2E, ProgramPathOf1023CharactersFindsItsSettings) {
+  auto server = serve();
+  publish(sample(1, 256 << 10, 8), "1.0.1", "r1");
+  const std::string name = "KexLauncher.exe";
+  auto json_escaped = [](const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+  };
+  // Folders of at most 200 characters until the Windows form of the path is 1023 long.
+  const size_t need = 1023 - (windows_path(bin_.path()).size() + 1 + name.size());
+  const size_t folders = (need + 200) / 201;
+  std::string dir = bin_.path();
+  for (size_t k = 0, left = need - folders; k < folders; ++k) {
+    const size_t len = left / (folders - k);
+    dir += "/" + std::string(len, static_cast<char>('a' + k));
+    left -= len;
+  }
+  stdfs::create_directories(dir);
+  const std::string deep_exe = dir + "/" + name;
+  ASSERT_EQ(windows_path(deep_exe).size(), 1023u);
+  stdfs::copy_file(exe_, deep_exe);
+  test::write_text(dir + "/KexLauncher.settings.json",
+                   "{\"primaryBaseUrl\":\"" + server->base_url() + "\",\"fallbackBaseUrl\":\"" + server->base_url() +
+                       "\",\"gameRoot\":\"" + json_escaped(windows_path(game_.path())) + "\"}");
+  const std::string out = work_.sub("deep.out"), err = work_.sub("deep.err");
+  int code = -1;
+  {
+    LauncherProcess p({KEX_WINE_RUN, windows_path(deep_exe), "--headless", "--check-only"}, {}, out, err);
+    code = p.wait();
+  }
+  const std::string said = unix_lines(test::read_text(out));
+  EXPECT_EQ(code, 0) << said << test::read_text(err);
+  EXPECT_NE(said.find("\nUPDATE_AVAILABLE=1\n"), std::string::npos) << said;
+}
+
 TEST_F(WindowsE2E, SelfUpdateReplacesTheProgramAndRelaunchesIt) {
   auto server = serve();
   publish(sample(1, 256 << 10, 8), "1.0.1", "r1");

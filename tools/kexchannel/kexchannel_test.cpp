@@ -257,6 +257,9 @@ TEST(Publish, LeavesOutThePlayersFilesAndSaysSo) {
   write_text(client + "/UserData/save.dat", "s");
   write_text(client + "/Data/UserData/profile.dat", "p");
   write_text(client + "/.update-result.json", "{}");
+  // A short name of the player's file is left out; an ordinary asset name with a '~' is not.
+  write_text(client + "/KEX2CO~1.INI", "[Network]\n");
+  write_text(client + "/Data/ui/btn~1.png", "b");
   std::string channel = t.sub("channel");
   Published p = publish(client, channel, 2, "1.0.0");
   ASSERT_TRUE(p.ok) << p.err;
@@ -265,9 +268,13 @@ TEST(Publish, LeavesOutThePlayersFilesAndSaysSo) {
   for (const char* name : {"Kex2Config.ini", "UserData/", "Data/UserData/", ".update-result.json"}) {
     EXPECT_NE(std::string::npos, said.find(std::string("left out ") + name)) << said;
   }
+  EXPECT_NE(std::string::npos,
+            said.find("left out KEX2CO~1.INI: on Windows it can be another name of Kex2Config.ini (the launcher refuses it)"))
+      << said;
+  EXPECT_EQ(std::string::npos, said.find("btn~1")) << said;
   PointerContents c = pointer_of(channel);
   EXPECT_EQ((std::vector<std::string>{"Bin/engine.dll", "Client.exe"}), names(unpack(t, channel, c.client.platformPackage)));
-  EXPECT_EQ(5u, unpack(t, channel, c.client.sharedPackages[0].entry).size());
+  EXPECT_EQ(6u, unpack(t, channel, c.client.sharedPackages[0].entry).size());
 }
 
 TEST(Publish, RefusesWhatTheLauncherWouldRefuseAndKeepsTheChannel) {
@@ -516,6 +523,37 @@ TEST(Verify, NamesEveryMissingOrDamagedFile) {
     ASSERT_EQ(1u, problems.size()) << (problems.empty() ? "" : problems[0]);
     EXPECT_EQ(0u, problems[0].find(expected)) << problems[0];
   }
+}
+
+// A hand-edited manifest whose path could be another name of the player's folder is
+// refused by launchers; verify says which path, and passes an ordinary name with a '~'.
+TEST(Verify, NamesTheManifestPathsLaunchersRefuse) {
+  TempDir t;
+  std::string channel = t.sub("channel");
+  ASSERT_TRUE(publish(make_client(t), channel, 4, "1.0.0").ok);
+  const std::string pointer_path = channel_file(channel, kPointerPath);
+  std::string pointer = read_text(pointer_path);
+  JsonPtr ptr = json_parse(pointer.data(), pointer.size());
+  cJSON* shared = cJSON_GetObjectItemCaseSensitive(ptr.get(), "sharedFiles");
+  const std::string manifest_path = channel_file(channel, cJSON_GetObjectItemCaseSensitive(shared, "manifest")->valuestring);
+  std::string text = read_text(manifest_path);
+  JsonPtr doc = json_parse(text.data(), text.size());
+  cJSON* files = cJSON_GetObjectItemCaseSensitive(doc.get(), "files");
+  cJSON_ReplaceItemInObjectCaseSensitive(cJSON_GetArrayItem(files, 0), "path", cJSON_CreateString("Data/ui/btn~1.png"));
+  cJSON_ReplaceItemInObjectCaseSensitive(cJSON_GetArrayItem(files, 1), "path", cJSON_CreateString("Data/USERDA~1/a.dat"));
+  text = json_print(doc.get());
+  write_text(manifest_path, text);
+  char digest[SHA256_HEX_SIZE];
+  sha256_hex_of_buffer(text.data(), text.size(), digest);
+  cJSON_ReplaceItemInObjectCaseSensitive(shared, "sha256", cJSON_CreateString(digest));
+  cJSON_ReplaceItemInObjectCaseSensitive(shared, "bytes", cJSON_CreateNumber(static_cast<double>(text.size())));
+  write_text(pointer_path, json_print(ptr.get()));
+
+  std::vector<std::string> problems = problems_of(channel);
+  ASSERT_EQ(2u, problems.size()) << (problems.empty() ? "" : problems[0]);
+  EXPECT_NE(std::string::npos, problems[0].find(": launchers refuse the manifest: 共享资源清单条目不合法")) << problems[0];
+  EXPECT_EQ("Data/USERDA~1/a.dat: launchers refuse the path: on Windows it can be another name of Data/UserData",
+            problems[1]);
 }
 
 TEST(Prune, RemovesOnlyWhatThePointerNoLongerNames) {

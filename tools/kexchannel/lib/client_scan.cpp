@@ -36,8 +36,15 @@ struct Scan {
     if (path_is_replaceable(rel.c_str())) return false;
     if (notice) {
       std::string shown = is_dir ? rel + "/" : rel;
-      notice(rel[0] == '.' ? "left out " + shown + ": hidden names in the game root belong to the launcher"
-                           : "left out " + shown + ": the player's own files are never published");
+      std::string aliased;
+      if (rel[0] == '.') {
+        notice("left out " + shown + ": hidden names in the game root belong to the launcher");
+      } else if (path_is_short_name_alias(rel.c_str(), &aliased)) {
+        notice("left out " + shown + ": on Windows it can be another name of " + aliased +
+               " (the launcher refuses it)");
+      } else {
+        notice("left out " + shown + ": the player's own files are never published");
+      }
     }
     return true;
   }

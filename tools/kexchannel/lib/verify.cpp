@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "fs/fs.h"
+#include "fs/path_rules.h"
 #include "fs/sha256.h"
 #include "kexchannel/lib/channel_store.h"
+#include "json/json_doc.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "update/shared_manifest.h"
 
@@ -89,6 +91,26 @@ struct Checker {
     }
   }
 
+  // The launcher's message names no entry; the publisher needs to know which paths it
+  // refused.
+  void refused_paths(const std::string& text) {
+    JsonPtr doc = json_parse(text.data(), text.size());
+    const cJSON* files = json_member(doc.get(), "files");
+    if (!cJSON_IsArray(files)) return;
+    for (const cJSON* f = files->child; f; f = f->next) {
+      const char* path = json_string(f, "path");
+      if (!path) continue;
+      std::string aliased;
+      if (path_is_short_name_alias(path, &aliased)) {
+        result->problems.push_back(std::string(path) + ": launchers refuse the path: on Windows it can be another name of " +
+                                   aliased);
+      } else if (!path_is_shared_resource(path) || !path_is_replaceable(path)) {
+        result->problems.push_back(std::string(path) +
+                                   ": launchers refuse the path: unsafe, outside the shared trees, or a protected name");
+      }
+    }
+  }
+
   void manifest(const ChannelPointer& c) {
     const std::string rel = c.manifestPath;
     std::string text;
@@ -109,6 +131,7 @@ struct Checker {
       if (std::strcmp(msg, kMsgManifestDownload) != 0 && std::strcmp(msg, kMsgManifestDigest) != 0) {
         result->problems.push_back(rel + ": launchers refuse the manifest: " + msg);
       }
+      if (std::strcmp(msg, kMsgManifestEntry) == 0) refused_paths(text);
       return;
     }
     for (const SharedFileEntry& e : m.entries) {
