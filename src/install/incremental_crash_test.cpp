@@ -115,7 +115,7 @@ class IncrementalCrashTest : public ::testing::Test {
     const std::string cache = files.count(kCache) ? files[kCache] : "<missing>";
     files.erase(kCache);
     if (files == old_tree_ && cache == old_cache_) return State::kOldRelease;
-    if (files == new_tree_ && cache == test::truthful_state_cache(root(), new_->records())) return State::kNewRelease;
+    if (files == new_tree_ && cache == test::truthful_state_cache(root(), new_->records(), new_->program())) return State::kNewRelease;
     return State::kMixed;
   }
   std::string describe() const {
@@ -124,19 +124,20 @@ class IncrementalCrashTest : public ::testing::Test {
     return "old: " + first_difference(files, old_tree_) + "; new: " + first_difference(files, new_tree_);
   }
 
-  // A journal left by a crash lists the program files, the changed shared files and the
-  // deletions of files that exist, then the cache and the install result, each with its
-  // kind and with "existed" and "size" as the old release had them.
+  // A journal left by a crash lists the deletions of files that exist, the program files
+  // and the changed shared files, then the cache and the install result, each with its
+  // kind and with "existed" and "size" as the old release had them. Deletions come first
+  // so that the rollback, last change first, puts them back after the new files are gone.
   void expect_journal_matches_old_release(uint64_t n) {
     const std::string text = test::read_text(journal());
     JsonPtr doc = json_parse(text.data(), text.size());
     const cJSON* changes = json_member(doc.get(), "changes");
     ASSERT_TRUE(cJSON_IsArray(changes)) << n;
     std::vector<std::pair<std::string, std::string>> want;
-    for (const auto& f : kNew.platform) want.emplace_back(f.first, "platform");
-    for (const auto& p : kNew.changed) want.emplace_back(p, "shared");
     want.emplace_back("Data/gone.bin", "delete");
     want.emplace_back("Sound/gone.ogg", "delete");
+    for (const auto& f : kNew.platform) want.emplace_back(f.first, "platform");
+    for (const auto& p : kNew.changed) want.emplace_back(p, "shared");
     want.emplace_back(kCache, "platform");
     want.emplace_back(".update-result.json", "platform");
     ASSERT_EQ(cJSON_GetArraySize(changes), static_cast<int>(want.size())) << n;

@@ -92,7 +92,7 @@ TEST_F(IncrementalInstallTest, UpdatesAnInstalledReleaseByteExact) {
       {"Data/UserData/mine.bin", "mine"},
       {".update-result.json", R"({"state":"installed","version":"2.0.0","revision":"r2"})"},
   };
-  const std::string cache = test::truthful_state_cache(root(), in->records());
+  const std::string cache = test::truthful_state_cache(root(), in->records(), in->program());
   ASSERT_FALSE(cache.empty());
   want[".simple-files-state.json"] = cache;
   EXPECT_EQ(snapshot(root()), want) << test::first_difference(snapshot(root()), want);
@@ -115,7 +115,7 @@ TEST_F(IncrementalInstallTest, WithoutChangesOnlyProgramFilesSwitchAndTheCacheIs
   ASSERT_TRUE(out.ok) << out.message;
   want["Client.exe"] = "new client";
   want[".update-result.json"] = R"({"state":"installed","version":"2.0.0","revision":"r2"})";
-  want[".simple-files-state.json"] = test::truthful_state_cache(root(), in->records());
+  want[".simple-files-state.json"] = test::truthful_state_cache(root(), in->records(), in->program());
   EXPECT_EQ(snapshot(root()), want) << test::first_difference(snapshot(root()), want);
 }
 
