@@ -34,9 +34,10 @@ using test::snapshot;
 using test::TempDir;
 using test::Tree;
 
-const Release kOld{{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}, {"Data/gone.bin", "going"}},
-                    {{"Map/m.dat", "old map"}, {"Sound/gone.ogg", "going too"}}},
-                   {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}}};
+const Release kOld{{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}, {"Data/gone.bin", "going"},
+                     {"Data/shape", "a file"}},
+                    {{"Map/m.dat", "old map"}, {"Sound/gone.ogg", "going too"}, {"Map/dir/x.dat", "in a folder"}}},
+                   {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}, {"plug/p.dll", "plug-in"}}};
 
 // The old release as an incremental install sees it: nothing to fetch, so installing it
 // only writes the cache that describes it.
@@ -44,19 +45,24 @@ const SharedRelease kOldAsIs{{{"Data/a.bin", "old a"},
                               {"Data/sub/b.bin", "old b"},
                               {"Data/gone.bin", "going"},
                               {"Map/m.dat", "old map"},
-                              {"Sound/gone.ogg", "going too"}},
+                              {"Sound/gone.ogg", "going too"},
+                              {"Data/shape", "a file"},
+                              {"Map/dir/x.dat", "in a folder"}},
                              {},
                              {},
-                             {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}}};
+                             {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}, {"plug/p.dll", "plug-in"}}};
 
 // Changed files (one in a new folder, one emptied), unchanged ones, two deletions and one
-// of a file that is already gone.
+// of a file that is already gone; a file that becomes a folder and a folder that becomes a
+// file; and a program file the package no longer ships.
 const SharedRelease kNew{{{"Data/a.bin", "new a, longer"},
                           {"Data/sub/b.bin", ""},
                           {"Data/new/c.bin", "new c"},
-                          {"Map/m.dat", "old map"}},
-                         {"Data/a.bin", "Data/sub/b.bin", "Data/new/c.bin"},
-                         {"Data/gone.bin", "Data/never.bin", "Sound/gone.ogg"},
+                          {"Map/m.dat", "old map"},
+                          {"Data/shape/inner.bin", "now in a folder"},
+                          {"Map/dir", "now a file"}},
+                         {"Data/a.bin", "Data/sub/b.bin", "Data/new/c.bin", "Data/shape/inner.bin", "Map/dir"},
+                         {"Data/gone.bin", "Data/never.bin", "Sound/gone.ogg", "Data/shape", "Map/dir/x.dat"},
                          {{"Client.exe", "new client"}, {"bin/x.dll", ""}, {"new.dll", "new dll"}}};
 
 constexpr char kCache[] = ".simple-files-state.json";
@@ -134,8 +140,9 @@ class IncrementalCrashTest : public ::testing::Test {
     const cJSON* changes = json_member(doc.get(), "changes");
     ASSERT_TRUE(cJSON_IsArray(changes)) << n;
     std::vector<std::pair<std::string, std::string>> want;
-    want.emplace_back("Data/gone.bin", "delete");
-    want.emplace_back("Sound/gone.ogg", "delete");
+    for (const char* gone : {"Data/gone.bin", "Sound/gone.ogg", "Data/shape", "Map/dir/x.dat", "plug/p.dll"}) {
+      want.emplace_back(gone, "delete");
+    }
     for (const auto& f : kNew.platform) want.emplace_back(f.first, "platform");
     for (const auto& p : kNew.changed) want.emplace_back(p, "shared");
     want.emplace_back(kCache, "platform");
