@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -557,6 +558,55 @@ TEST_F(IncrementalE2E, DamagedCachedPlatformChunkIsFetchedAgain) {
   EXPECT_EQ(test::read_text(game_.sub(".update-result.json")),
             R"({"state":"installed","version":"1.0.2","revision":"r2"})");
   EXPECT_EQ(data_requests(since(settled_log(*server), mark)), std::multiset<std::string>{damaged});
+}
+
+// A release that renames a shared file by letter case alone, turns a shared file into a
+// folder of the same name and stops shipping a program library leaves exactly its own
+// files: the old spelling, the file in the folder's way and the withdrawn library are gone.
+TEST_F(IncrementalE2E, CaseRenamesShapeChangesAndWithdrawnProgramFilesLeaveOnlyTheRelease) {
+  auto server = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*server).exit_code, 0);
+  ASSERT_TRUE(exists(game_.sub("Bin/engine.dll")));
+
+  std::vector<std::string> small;
+  for (const auto& [rel, data] : r1_) {
+    if (is_shared(rel) && rel != kLarge && !data.empty() && static_cast<int64_t>(data.size()) <= kChunk) {
+      small.push_back(rel);
+    }
+  }
+  ASSERT_GE(small.size(), 2u);
+  const std::string renamed = small[0], shape = small[1];
+  std::string respelled = renamed;
+  for (size_t i = respelled.rfind('/') + 1; i < respelled.size(); ++i) {
+    respelled[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(respelled[i])));
+  }
+  ASSERT_NE(respelled, renamed);
+  const std::map<std::string, std::string> r3 =
+      write_client("r3", 3,
+                   {{renamed, std::nullopt},
+                    {respelled, r1_.at(renamed) + " renamed"},
+                    {shape, std::nullopt},
+                    {shape + "/inner.bin", "now in a folder"},
+                    {"Bin/engine.dll", std::nullopt}});
+  publish("r3", "1.0.3", "r3");
+
+  test::ProgramResult p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  std::map<std::string, std::string> installed;
+  for (const auto& [rel, data] : files_under(game_.path())) {
+    if (rel.rfind(".launcher-cache/", 0) != 0 && rel[0] != '.' && rel != "Kex2Config.ini") installed[rel] = data;
+  }
+  EXPECT_EQ(installed, r3);
+  EXPECT_TRUE(stdfs::is_directory(game_.sub(shape)));
+
+  const JsonDoc cache = parse_json(test::read_text(game_.sub(kStateCache)));
+  std::set<std::string> remembered, program;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, cJSON_GetObjectItem(cache.get(), "files")) remembered.insert(json_text(item, "path"));
+  cJSON_ArrayForEach(item, cJSON_GetObjectItem(cache.get(), "program")) program.insert(cJSON_GetStringValue(item));
+  EXPECT_TRUE(remembered.count(respelled) && !remembered.count(renamed));
+  EXPECT_TRUE(program.count("Client.exe") && !program.count("Bin/engine.dll"));
 }
 
 }  // namespace
