@@ -560,6 +560,44 @@ TEST_F(IncrementalE2E, DamagedCachedPlatformChunkIsFetchedAgain) {
   EXPECT_EQ(data_requests(since(settled_log(*server), mark)), std::multiset<std::string>{damaged});
 }
 
+// A file found correct and then written to while the update downloads (same size, another
+// time) is not vouched for by the cache the install writes: the next update reads it,
+// finds it damaged and puts it right.
+TEST_F(IncrementalE2E, FileDamagedWhileTheUpdateDownloadsIsReadAgainNextTime) {
+  auto slow = serve("location /simple/releases/ { limit_rate 32k; }");
+  auto fast = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*fast).exit_code, 0);
+  publish("r2", "1.0.2", "r2");
+
+  std::string damaged = r1_.at(damaged_);
+  damaged[0] ^= 0x33;
+  {
+    const std::string out = work_.sub("during.out");
+    LauncherProcess p({exe_, "--headless", "--root", game_.path(), "--source", slow->base_url()},
+                      {"XDG_CACHE_HOME=" + tmp_.path()}, out, work_.sub("during.err"));
+    // Once the downloads run, the index pass has found the file correct.
+    for (int i = 0; i < 4000 && p.running() && test::read_text(out).find("正在并发下载变更资源与程序") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    test::write_text(game_.sub(damaged_), damaged);
+    set_mtime(game_.sub(damaged_), 1700000000);
+    ASSERT_EQ(p.wait(), 0) << test::read_text(out);
+  }
+  expect_installed([&] {
+    auto r2 = r2_;
+    r2[damaged_] = damaged;
+    return r2;
+  }());
+
+  write_client("r3", 3);
+  publish("r3", "1.0.3", "r3");
+  const test::ProgramResult p = launcher(*fast);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(read_bytes(game_.sub(damaged_)) == r1_.at(damaged_)) << damaged_ << " was trusted by the cache";
+}
+
 // A release that renames a shared file by letter case alone, turns a shared file into a
 // folder of the same name and stops shipping a program library leaves exactly its own
 // files: the old spelling, the file in the folder's way and the withdrawn library are gone.
