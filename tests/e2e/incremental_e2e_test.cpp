@@ -576,9 +576,8 @@ TEST_F(IncrementalE2E, FileDamagedWhileTheUpdateDownloadsIsReadAgainNextTime) {
     const std::string out = work_.sub("during.out");
     LauncherProcess p({exe_, "--headless", "--root", game_.path(), "--source", slow->base_url()},
                       {"XDG_CACHE_HOME=" + tmp_.path()}, out, work_.sub("during.err"));
-    // Once the downloads run, the index pass has found the file correct.
-    for (int i = 0; i < 4000 && p.running() && test::read_text(out).find("正在并发下载变更资源与程序") == std::string::npos;
-         ++i) {
+    // Once the downloads report progress, the index pass has found the file correct.
+    for (int i = 0; i < 4000 && p.running() && test::read_text(out).find("\nPROGRESS ") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     test::write_text(game_.sub(damaged_), damaged);
