@@ -176,6 +176,11 @@ bool fs_write_probe(const char* path);
 // letter, as NTFS compares names (ordinal, case-insensitive). Any thread.
 bool fs_names_equal_ignoring_case(std::string_view a, std::string_view b);
 
+// True when a and b are both regular files and one file on disk: one name spelled two
+// ways on a file system that ignores letter case, or two links to one file. False when
+// either is missing, no plain file, or a different file. Reentrant; any thread.
+bool fs_same_file(const char* a, const char* b);
+
 // Builds "<path>.pending" into *out. False when the result would not fit a path buffer.
 bool fs_pending_sibling(const char* path, std::string* out);
 

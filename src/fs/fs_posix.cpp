@@ -223,6 +223,13 @@ bool fs_set_executable(const char* path) {
   return ::chmod(path, mode) == 0;
 }
 
+bool fs_same_file(const char* a, const char* b) {
+  if (!valid(a) || !valid(b)) return false;
+  struct stat sa, sb;
+  if (::lstat(a, &sa) != 0 || ::lstat(b, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 FsKind fs_kind(const char* path) {
   if (!valid(path)) return FsKind::kMissing;
   struct stat st;

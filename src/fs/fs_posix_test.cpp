@@ -477,3 +477,28 @@ TEST(FsPosix, WriteProbeLeavesNothingAndNeverFollowsALink) {
 
 }  // namespace
 }  // namespace kex
+
+namespace kex {
+namespace {
+
+TEST(FsPosix, SameFileOnlyForOneRegularFileUnderTwoNames) {
+  test::TempDir t;
+  test::write_text(t.sub("d/Foo.bin"), "old");
+  test::write_text(t.sub("d/foo.bin"), "old");
+  ASSERT_EQ(::link(t.sub("d/Foo.bin").c_str(), t.sub("d/hard").c_str()), 0);
+  ASSERT_EQ(::symlink(t.sub("d/Foo.bin").c_str(), t.sub("d/soft").c_str()), 0);
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"d/Foo.bin", "d/hard", true},      {"d/Foo.bin", "d/Foo.bin", true}, {"d/Foo.bin", "d/foo.bin", false},
+      {"d/Foo.bin", "d/soft", false},     {"d/Foo.bin", "d/missing", false}, {"d", "d", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs_same_file(t.sub(c.a).c_str(), t.sub(c.b).c_str()), c.same) << c.a << " " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace kex

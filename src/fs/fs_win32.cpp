@@ -334,6 +334,25 @@ bool fs_set_executable(const char* path) {
   return fs_file_size(path) >= 0;
 }
 
+namespace {
+// The volume and file index of the plain file at w, the file itself when it is a link.
+bool file_identity(const std::wstring& w, BY_HANDLE_FILE_INFORMATION* info) {
+  ScopedHandle h(::CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
+  return h && ::GetFileInformationByHandle(h.get(), info) &&
+         !(info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+}
+}  // namespace
+
+bool fs_same_file(const char* a, const char* b) {
+  std::wstring wa, wb;
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!widen(a, &wa) || !widen(b, &wb) || !file_identity(wa, &ia) || !file_identity(wb, &ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 FsKind fs_kind(const char* path) {
   std::wstring w;
   if (!widen(path, &w)) return FsKind::kMissing;

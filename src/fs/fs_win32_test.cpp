@@ -257,6 +257,19 @@ TEST(FsWin32, WriteProbeLeavesNothingBehind) {
   EXPECT_FALSE(exists(t.sub("missing-dir")));
 }
 
+// Names are compared without regard to case here: two spellings of one name are one file,
+// which a case-only rename relies on to keep the file it replaces.
+TEST(FsWin32, SameFileUnderAnySpellingAndNeverAcrossFiles) {
+  TempDir t;
+  write_text(t.sub("d/Foo.bin"), "a");
+  write_text(t.sub("d/other.bin"), "a");
+  ASSERT_TRUE(fs_make_dirs(t.sub("d/sub").c_str()));
+  EXPECT_TRUE(fs_same_file(t.sub("d/Foo.bin").c_str(), t.sub("d/foo.BIN").c_str()));
+  EXPECT_FALSE(fs_same_file(t.sub("d/Foo.bin").c_str(), t.sub("d/other.bin").c_str()));
+  EXPECT_FALSE(fs_same_file(t.sub("d/Foo.bin").c_str(), t.sub("d/missing.bin").c_str()));
+  EXPECT_FALSE(fs_same_file(t.sub("d/sub").c_str(), t.sub("d/SUB").c_str()));
+}
+
 TEST(FsWin32, PendingNamesAreCreatedExclusively) {
   TempDir t;
   write_text(t.sub("taken"), "mine");

@@ -34,9 +34,10 @@ using test::snapshot;
 using test::TempDir;
 using test::Tree;
 
-const Release kOld{{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}, {"Data/gone.bin", "going"}},
-                    {{"Map/m.dat", "old map"}, {"Sound/gone.ogg", "going too"}}},
-                   {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}}};
+const Release kOld{{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}, {"Data/gone.bin", "going"},
+                     {"Data/shape", "a file"}},
+                    {{"Map/m.dat", "old map"}, {"Sound/gone.ogg", "going too"}, {"Map/dir/x.dat", "in a folder"}}},
+                   {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}, {"plug/p.dll", "plug-in"}}};
 
 // The old release as an incremental install sees it: nothing to fetch, so installing it
 // only writes the cache that describes it.
@@ -44,19 +45,24 @@ const SharedRelease kOldAsIs{{{"Data/a.bin", "old a"},
                               {"Data/sub/b.bin", "old b"},
                               {"Data/gone.bin", "going"},
                               {"Map/m.dat", "old map"},
-                              {"Sound/gone.ogg", "going too"}},
+                              {"Sound/gone.ogg", "going too"},
+                              {"Data/shape", "a file"},
+                              {"Map/dir/x.dat", "in a folder"}},
                              {},
                              {},
-                             {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}}};
+                             {{"Client.exe", "old client"}, {"bin/x.dll", "old x"}, {"plug/p.dll", "plug-in"}}};
 
 // Changed files (one in a new folder, one emptied), unchanged ones, two deletions and one
-// of a file that is already gone.
+// of a file that is already gone; a file that becomes a folder and a folder that becomes a
+// file; and a program file the package no longer ships.
 const SharedRelease kNew{{{"Data/a.bin", "new a, longer"},
                           {"Data/sub/b.bin", ""},
                           {"Data/new/c.bin", "new c"},
-                          {"Map/m.dat", "old map"}},
-                         {"Data/a.bin", "Data/sub/b.bin", "Data/new/c.bin"},
-                         {"Data/gone.bin", "Data/never.bin", "Sound/gone.ogg"},
+                          {"Map/m.dat", "old map"},
+                          {"Data/shape/inner.bin", "now in a folder"},
+                          {"Map/dir", "now a file"}},
+                         {"Data/a.bin", "Data/sub/b.bin", "Data/new/c.bin", "Data/shape/inner.bin", "Map/dir"},
+                         {"Data/gone.bin", "Data/never.bin", "Sound/gone.ogg", "Data/shape", "Map/dir/x.dat"},
                          {{"Client.exe", "new client"}, {"bin/x.dll", ""}, {"new.dll", "new dll"}}};
 
 constexpr char kCache[] = ".simple-files-state.json";
@@ -115,7 +121,7 @@ class IncrementalCrashTest : public ::testing::Test {
     const std::string cache = files.count(kCache) ? files[kCache] : "<missing>";
     files.erase(kCache);
     if (files == old_tree_ && cache == old_cache_) return State::kOldRelease;
-    if (files == new_tree_ && cache == test::truthful_state_cache(root(), new_->records())) return State::kNewRelease;
+    if (files == new_tree_ && cache == test::truthful_state_cache(root(), new_->records(), new_->program())) return State::kNewRelease;
     return State::kMixed;
   }
   std::string describe() const {
@@ -124,19 +130,21 @@ class IncrementalCrashTest : public ::testing::Test {
     return "old: " + first_difference(files, old_tree_) + "; new: " + first_difference(files, new_tree_);
   }
 
-  // A journal left by a crash lists the program files, the changed shared files and the
-  // deletions of files that exist, then the cache and the install result, each with its
-  // kind and with "existed" and "size" as the old release had them.
+  // A journal left by a crash lists the deletions of files that exist, the program files
+  // and the changed shared files, then the cache and the install result, each with its
+  // kind and with "existed" and "size" as the old release had them. Deletions come first
+  // so that the rollback, last change first, puts them back after the new files are gone.
   void expect_journal_matches_old_release(uint64_t n) {
     const std::string text = test::read_text(journal());
     JsonPtr doc = json_parse(text.data(), text.size());
     const cJSON* changes = json_member(doc.get(), "changes");
     ASSERT_TRUE(cJSON_IsArray(changes)) << n;
     std::vector<std::pair<std::string, std::string>> want;
+    for (const char* gone : {"Data/gone.bin", "Sound/gone.ogg", "Data/shape", "Map/dir/x.dat", "plug/p.dll"}) {
+      want.emplace_back(gone, "delete");
+    }
     for (const auto& f : kNew.platform) want.emplace_back(f.first, "platform");
     for (const auto& p : kNew.changed) want.emplace_back(p, "shared");
-    want.emplace_back("Data/gone.bin", "delete");
-    want.emplace_back("Sound/gone.ogg", "delete");
     want.emplace_back(kCache, "platform");
     want.emplace_back(".update-result.json", "platform");
     ASSERT_EQ(cJSON_GetArraySize(changes), static_cast<int>(want.size())) << n;

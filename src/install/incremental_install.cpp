@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "fs/ascii.h"
@@ -17,6 +18,8 @@
 #include "install/install_messages.h"
 #include "install/install_package.h"
 #include "install/install_transaction.h"
+#include "install/program_files.h"
+#include "install/vacated_places.h"
 
 namespace kex {
 namespace {
@@ -90,7 +93,8 @@ bool index_release(const IncrementalInstallRequest& r, CaseInsensitivePaths* rel
 // file must be there at the release's size; its size and last-write time are read back
 // from disk so that the next update can trust an untouched file without reading it.
 // Rolls back on failure.
-bool write_state_cache(InstallTransaction& tx, const IncrementalInstallRequest& r) {
+bool write_state_cache(InstallTransaction& tx, const IncrementalInstallRequest& r, const std::vector<bool>& switched,
+                       const std::vector<JournalChange>& program) {
   const std::string& root = tx.root();
   std::string cache_path;
   if (!install_join_under(root, kFileStateCacheName, &cache_path)) return tx.roll_back(kMsgStateFilePathUnsafe);
@@ -109,6 +113,10 @@ bool write_state_cache(InstallTransaction& tx, const IncrementalInstallRequest& 
         size != rec.size) {
       return tx.roll_back(kMsgVerifyInstalledFailed);
     }
+    // A file the update found correct and left alone is vouched for only as it was then:
+    // one written since (same size, other time) is read again by the next update instead
+    // of being trusted with the release's digest.
+    if (rec.checked && !switched[static_cast<size_t>(i)]) mtime = rec.checked_mtime;
     if (i > 0) text += ',';
     text += "{\"path\":";
     append_json_string(&text, rec.path);
@@ -120,9 +128,82 @@ bool write_state_cache(InstallTransaction& tx, const IncrementalInstallRequest& 
     text += rec.sha256;
     text += "\"}";
   }
+  text += "],\"";
+  text += kStateCacheProgramMember;
+  text += "\":[";
+  for (size_t i = 0; i < program.size(); ++i) {
+    if (i > 0) text += ',';
+    append_json_string(&text, program[i].path);
+  }
   text += "]}";
   if (!fs_write_file(cache_path.c_str(), text.data(), text.size())) return tx.roll_back(kMsgStateCacheWriteFailed);
   return true;
+}
+
+// One file the switch deletes: a shared file the release dropped, a program file the
+// platform package no longer ships, or the old spelling of a file the release now spells
+// otherwise (letter case alone).
+struct Deletion {
+  std::string rel;
+  int64_t size = 0;
+  bool respelled = false;
+};
+
+// Whether the old spelling of a renamed file is a file of its own. Where the file system
+// ignores case it is the very file the release writes under its new spelling: the switch
+// replaces it there, and deleting it too would delete the new file.
+bool old_spelling_is_separate(const std::string& root, const char* old_rel, const char* new_rel) {
+  std::string old_path, new_path;
+  return install_join_under(root, old_rel, &old_path) && install_join_under(root, new_rel, &new_path) &&
+         !fs_same_file(old_path.c_str(), new_path.c_str());
+}
+
+// The requested deletions of files that are still there. A file of the release is never
+// deleted (the check after the switch would miss it and undo the whole install), unless
+// the request names its old spelling.
+bool plan_shared_deletions(const IncrementalInstallRequest& r, const std::string& root,
+                           const CaseInsensitivePaths& release, std::vector<Deletion>* out, const ErrorBuffer& err) {
+  std::string root_path;
+  for (int32_t i = 0; i < r.deletion_count; ++i) {
+    const char* rel = r.deletions[i];
+    if (rel == nullptr || !path_is_shared_resource(rel) || !path_is_replaceable(rel) ||
+        !install_join_under(root, rel, &root_path)) {
+      return err.fail(kMsgBadDeletion);
+    }
+    const int64_t size = fs_file_size(root_path.c_str());
+    if (size < 0) continue;
+    const int32_t at = release.find(rel);
+    bool respelled = false;
+    if (at >= 0) {
+      if (std::strcmp(r.shared_files[at].path, rel) == 0) return err.fail(kMsgDeletionConflict);
+      if (!old_spelling_is_separate(root, rel, r.shared_files[at].path)) continue;
+      respelled = true;
+    }
+    out->push_back(Deletion{rel, size, respelled});
+  }
+  return true;
+}
+
+// The program files the last incremental install put there that the new platform package
+// (platform: its entries, found by name in names) no longer ships and that are still there.
+void plan_program_deletions(const std::string& root, const std::string& cache_path,
+                            const std::vector<JournalChange>& platform, const CaseInsensitivePaths& names,
+                            std::vector<Deletion>* out) {
+  std::unordered_set<std::string> planned;
+  std::string root_path;
+  for (const std::string& rel : program_files_remembered(cache_path)) {
+    const int32_t at = names.find(rel);
+    bool respelled = false;
+    if (at >= 0) {
+      const std::string& now = platform[static_cast<size_t>(at)].path;
+      if (now == rel || !old_spelling_is_separate(root, rel.c_str(), now.c_str())) continue;
+      respelled = true;
+    }
+    if (!install_join_under(root, rel.c_str(), &root_path)) continue;
+    const int64_t size = fs_file_size(root_path.c_str());
+    if (size < 0 || !planned.insert(rel).second) continue;
+    out->push_back(Deletion{rel, size, respelled});
+  }
 }
 
 bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
@@ -143,13 +224,17 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
   if (entry_count < 1 || entry_count > kMaxEntriesPerPackage) return err.fail(kMsgPackageEntryCount);
   const auto platform_count = static_cast<int32_t>(entry_count);
 
+  // Deletions are known first: the places they free may be taken by new files (a file
+  // that becomes a folder, or a folder that becomes a file).
+  std::vector<Deletion> deletions;
+  if (!plan_shared_deletions(r, root, release, &deletions, err)) return false;
+
   // Every name the switch writes or deletes, whatever its source.
   CaseInsensitivePaths names;
   names.reserve(static_cast<size_t>(platform_count) + static_cast<size_t>(r.changed_count) +
                 static_cast<size_t>(r.deletion_count) + 16);
   std::vector<JournalChange> changes;
-  changes.reserve(static_cast<size_t>(platform_count) + static_cast<size_t>(r.changed_count) +
-                  static_cast<size_t>(r.deletion_count) + 1);
+  changes.reserve(static_cast<size_t>(platform_count) + static_cast<size_t>(r.changed_count) + 1);
   uint64_t space_needed = kInstallSpaceReserve;
   std::string root_path;
 
@@ -159,10 +244,9 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
   for (int32_t i = 0; i < platform_count; ++i) {
     if (!install_package_entry(archive.get(), static_cast<uint64_t>(i), &entry)) return err.fail(kMsgBadPackageEntry);
     const char* name = entry.name.c_str();
-    if (!entry.plain_file || !path_is_replaceable(name) || path_is_shared_resource(name) || !names.insert(name)) {
+    if (!entry.plain_file || !path_is_replaceable(name) || path_is_shared_resource(name) || !names.insert(name, i)) {
       return err.fail(kMsgBadPackageEntry);
     }
-    if (!tx.check_target(name, kMsgBadPackageEntry)) return false;
     if (!install_join_under(root, name, &root_path)) return err.fail(kMsgBadPackageEntry);
     if (ascii_iequals(name, kClientExeName)) has_client = true;
     const int64_t current = fs_file_size(root_path.c_str());
@@ -172,47 +256,64 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
   }
   if (!has_client) return err.fail(kMsgNoClientExe);
 
+  std::string cache_path;
+  if (!install_join_under(root, kFileStateCacheName, &cache_path)) return err.fail(kMsgStateFilePathUnsafe);
+  const size_t shared_deletions = deletions.size();
+  plan_program_deletions(root, cache_path, changes, names, &deletions);
+  CaseInsensitivePaths leaving;
+  leaving.reserve(deletions.size());
+  for (const Deletion& d : deletions) leaving.insert(d.rel);
+  for (int32_t i = 0; i < platform_count; ++i) {
+    if (!tx.check_target(changes[static_cast<size_t>(i)].path.c_str(), kMsgBadPackageEntry, leaving)) return false;
+  }
+
   // Changed shared files: each is a file of the release, spelled as the release spells it
   // (the cache is written by the release's spelling), and waits complete in the staging
   // directory. The new content is moved in, so only the backup of the old file needs room.
+  std::vector<bool> switched(static_cast<size_t>(r.shared_file_count), false);
   std::string staged;
   for (int32_t i = 0; i < r.changed_count; ++i) {
     const char* rel = r.changed_paths[i];
     if (rel == nullptr || !path_is_shared_resource(rel) || !path_is_replaceable(rel)) {
       return err.fail(kMsgBadChangedShared);
     }
-    if (!tx.check_target(rel, kMsgBadChangedShared)) return false;
+    if (!tx.check_target(rel, kMsgBadChangedShared, leaving)) return false;
     const int32_t at = release.find(rel);
     if (at < 0 || std::strcmp(r.shared_files[at].path, rel) != 0 || !install_join_under(root, rel, &root_path) ||
         !install_join_under(stage_dir, rel, &staged) || fs_file_size(staged.c_str()) != r.shared_files[at].size ||
         !names.insert(rel)) {
       return err.fail(kMsgBadChangedShared);
     }
+    switched[static_cast<size_t>(at)] = true;
     const int64_t current = fs_file_size(root_path.c_str());
     space_needed = saturating_add(space_needed, current > 0 ? static_cast<uint64_t>(current) : 0);
     changes.push_back(JournalChange{rel, kKindShared, false, 0});
   }
 
-  // Deletions of files that are still there. A file of the release is never deleted: the
-  // check after the switch would miss it and undo the whole install.
-  for (int32_t i = 0; i < r.deletion_count; ++i) {
-    const char* rel = r.deletions[i];
-    if (rel == nullptr || !path_is_shared_resource(rel) || !path_is_replaceable(rel) ||
-        !install_join_under(root, rel, &root_path)) {
-      return err.fail(kMsgBadDeletion);
-    }
-    const int64_t size = fs_file_size(root_path.c_str());
-    if (size < 0) continue;
-    if (release.find(rel) >= 0 || !names.insert(rel)) return err.fail(kMsgDeletionConflict);
-    space_needed = saturating_add(space_needed, static_cast<uint64_t>(size));
-    changes.push_back(JournalChange{rel, kKindDelete, false, 0});
+  // The journal lists the deletions before the files that take their places, so that a
+  // rollback (last change first) clears a new file out of the way before it puts back the
+  // old one that stood there.
+  std::vector<JournalChange> ordered;
+  ordered.reserve(deletions.size() + changes.size() + 1);
+  std::unordered_set<std::string> respellings;
+  for (size_t i = 0; i < deletions.size(); ++i) {
+    const Deletion& d = deletions[i];
+    // An old spelling shares its name with the file the release writes, ignoring case.
+    const bool unique = d.respelled ? respellings.insert(d.rel).second : names.insert(d.rel);
+    if (!unique && i < shared_deletions) return err.fail(kMsgDeletionConflict);
+    if (!unique) continue;
+    space_needed = saturating_add(space_needed, static_cast<uint64_t>(d.size));
+    ordered.push_back(JournalChange{d.rel, kKindDelete, false, 0});
   }
+  const auto deletion_changes = static_cast<int32_t>(ordered.size());
+  const int32_t program_deletions = deletion_changes - static_cast<int32_t>(shared_deletions);
+  ordered.insert(ordered.end(), changes.begin(), changes.end());
 
   std::string config_path;
   if (!tx.check_target(kNetConfigFileName, kMsgConfigPathUnsafe)) return false;
   if (!install_join_under(root, kNetConfigFileName, &config_path)) return err.fail(kMsgConfigPathUnsafe);
   const bool first_install_config = fs_file_size(config_path.c_str()) < 0;
-  if (first_install_config) changes.push_back(JournalChange{kNetConfigFileName, kKindPlatform, false, 0});
+  if (first_install_config) ordered.push_back(JournalChange{kNetConfigFileName, kKindPlatform, false, 0});
   // A folder in the cache's place would only show after the switch.
   if (!tx.check_target(kFileStateCacheName, kMsgStateFilePathUnsafe)) return false;
 
@@ -220,7 +321,7 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
   if (!fs_free_space(root.c_str(), &free_bytes) || free_bytes < space_needed) return err.fail(kMsgNoDiskSpace);
 
   if (!tx.make_stage_dirs()) return false;
-  const int32_t total = platform_count + r.changed_count + r.deletion_count;
+  const int32_t total = platform_count + r.changed_count + r.deletion_count + program_deletions;
   ParentDirs staging_dirs;
   for (int32_t i = 0; i < platform_count; ++i) {
     const auto index = static_cast<uint64_t>(i);
@@ -235,37 +336,49 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
       if (!tx.stage_first_install_config(r.net_config)) return false;
     } else {
       // The player created the file while the package was staged: theirs stays.
-      changes.pop_back();
+      ordered.pop_back();
     }
   }
 
-  if (!tx.back_up_and_journal(&changes, kKindPlatform, InstallRecords::kStateCacheAndResult)) return false;
+  if (!tx.back_up_and_journal(&ordered, kKindPlatform, InstallRecords::kStateCacheAndResult)) return false;
   try {
     if (!tx.check_before_switch()) return false;
+    // The deleted files are in the backup folder already. What is left is to clear the
+    // folders they emptied, so that a new file can take a folder's name.
+    for (int32_t i = 0; i < deletion_changes; ++i) {
+      const JournalChange& c = ordered[static_cast<size_t>(i)];
+      if (!install_join_under(root, c.path.c_str(), &root_path)) return tx.roll_back(kMsgSwitchPathUnsafe);
+      if (!fs_remove_file(root_path.c_str())) return tx.roll_back(kMsgDeleteFailed);
+      remove_emptied_folders(root, root_path);
+    }
     int32_t done = platform_count;
-    std::string from;
-    for (const JournalChange& c : changes) {
-      if (c.path.empty() || c.kind.empty() || !install_join_under(root, c.path.c_str(), &root_path)) {
-        return tx.roll_back(kMsgSwitchPathUnsafe);
-      }
-      if (c.kind == kKindDelete) {
-        if (!fs_remove_file(root_path.c_str())) return tx.roll_back(kMsgDeleteFailed);
-      } else if (c.kind == kKindShared) {
-        if (!install_join_under(stage_dir, c.path.c_str(), &from) || !tx.move_into_place(from, root_path)) {
-          return tx.roll_back(kMsgSharedSwitchFailed);
-        }
-      } else {
-        if (!tx.stage_path(c.path.c_str(), &from) || !tx.move_into_place(from, root_path)) {
-          return tx.roll_back(kMsgPlatformSwitchFailed);
-        }
-        continue;  // program files are counted while they are staged
-      }
+    auto count = [&](const JournalChange& c) {
       ++done;
       if (r.progress && (done % kSwitchReportEvery == 0 || done == total)) {
         r.progress(done, total, c.path.c_str(), r.progress_context);
       }
+    };
+    std::string from;
+    for (size_t i = static_cast<size_t>(deletion_changes); i < ordered.size(); ++i) {
+      const JournalChange& c = ordered[i];
+      if (c.path.empty() || c.kind.empty() || !install_join_under(root, c.path.c_str(), &root_path)) {
+        return tx.roll_back(kMsgSwitchPathUnsafe);
+      }
+      // A folder the deletions left without files stands where a file goes.
+      if (fs_kind(root_path.c_str()) == FsKind::kDirectory) remove_folder_without_files(root_path);
+      if (c.kind == kKindShared) {
+        if (!install_join_under(stage_dir, c.path.c_str(), &from) || !tx.move_into_place(from, root_path)) {
+          return tx.roll_back(kMsgSharedSwitchFailed);
+        }
+        count(c);
+      } else if (!tx.stage_path(c.path.c_str(), &from) || !tx.move_into_place(from, root_path)) {
+        return tx.roll_back(kMsgPlatformSwitchFailed);
+      }
+      // program files are counted while they are staged
     }
-    if (!write_state_cache(tx, r)) return false;
+    for (int32_t i = 0; i < deletion_changes; ++i) count(ordered[static_cast<size_t>(i)]);
+    const std::vector<JournalChange> program(changes.begin(), changes.begin() + platform_count);
+    if (!write_state_cache(tx, r, switched, program)) return false;
     return tx.finish(r.version, r.revision);
   } catch (const std::bad_alloc&) {
     // The switch may have begun: put the old client back.

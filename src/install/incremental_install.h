@@ -8,15 +8,22 @@
 // entries and changed shared files share one case-insensitive name space, every changed
 // file must be one of the release's files and wait in the staging directory at the
 // release's size, and a deletion may name neither a changed file nor any file of the
-// release. Then the platform package is staged, everything that will be replaced or
-// deleted is backed up, and platform files, changed shared files and deletions switch in
-// one transaction (install_transaction.h). Before the commit every shared file of the
+// release, except its old spelling when the release renamed it by letter case and the
+// old name is a file of its own (where names differ by case). Program files that the last
+// incremental install put there and the new platform package no longer ships are deleted
+// too. A place that only deletions stand in is free: a file may become a folder of the
+// same name and a folder a file. Then the platform package is staged, everything that will
+// be replaced or deleted is backed up, and deletions, platform files and changed shared
+// files switch in one transaction (install_transaction.h); the journal lists deletions
+// first, so a rollback takes new files out of the way before it puts old ones back, and
+// folders the deletions empty are removed. Before the commit every shared file of the
 // release is checked on disk, and the file state cache is written: schema 4, one
 // {"path","size","mtime","sha256"} object per release file, in list order, with size and
-// last-write time read back from disk ("mtime" as decimal text of the Windows file time)
-// and the release's digest. The cache and the install result are covered by the journal,
-// so a rollback never leaves a cache that vouches for files of the release that was
-// rolled back.
+// last-write time read back from disk ("mtime" as decimal text of the Windows file time;
+// for an unchanged file the caller checked, the time it was checked at) and the release's
+// digest, then "program": the platform package's files (program_files.h). The cache and
+// the install result are covered by the journal, so a rollback never leaves a cache that
+// vouches for files of the release that was rolled back.
 //
 // Preserved user files and the launcher's own files are never replaced or deleted: every
 // path from every input passes the path rules first.
@@ -45,7 +52,9 @@ struct IncrementalInstallRequest {
   const char* const* changed_paths = nullptr;  // relative paths of the changed shared files
   int32_t changed_count = 0;
   const char* const* deletions = nullptr;   // relative paths of shared files to remove;
-                                            // ones already gone are skipped
+                                            // ones already gone are skipped, and so is
+                                            // an old spelling that is one file with the
+                                            // release's spelling
   int32_t deletion_count = 0;
   const SharedFileRecord* shared_files = nullptr;  // every shared file of the release
   int32_t shared_file_count = 0;                   // 1 to kMaxReleaseSharedFiles
@@ -53,9 +62,9 @@ struct IncrementalInstallRequest {
   const char* revision = nullptr;           // may be null or empty
   NetConfig net_config;                     // for the first-install configuration
   // Files total is the platform entries plus the changed paths plus the deletion
-  // requests. Staging reports every platform entry (1 to the platform entry count); the
-  // switch goes on counting changed files and deletions and reports when the count is a
-  // multiple of 25 or reaches the total.
+  // requests plus the program files deleted. Staging reports every platform entry (1 to
+  // the platform entry count); the switch goes on counting changed files and deletions
+  // and reports when the count is a multiple of 25 or reaches the total.
   InstallProgressFn progress = nullptr;
   void* progress_context = nullptr;
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -14,6 +16,7 @@
 #include "install/install_messages.h"
 #include "install/install_test_fixture.h"
 #include "install/net_config.h"
+#include "json/json_doc.h"
 #include "support/temp_dir.h"
 
 namespace kex {
@@ -92,7 +95,7 @@ TEST_F(IncrementalInstallTest, UpdatesAnInstalledReleaseByteExact) {
       {"Data/UserData/mine.bin", "mine"},
       {".update-result.json", R"({"state":"installed","version":"2.0.0","revision":"r2"})"},
   };
-  const std::string cache = test::truthful_state_cache(root(), in->records());
+  const std::string cache = test::truthful_state_cache(root(), in->records(), in->program());
   ASSERT_FALSE(cache.empty());
   want[".simple-files-state.json"] = cache;
   EXPECT_EQ(snapshot(root()), want) << test::first_difference(snapshot(root()), want);
@@ -115,7 +118,7 @@ TEST_F(IncrementalInstallTest, WithoutChangesOnlyProgramFilesSwitchAndTheCacheIs
   ASSERT_TRUE(out.ok) << out.message;
   want["Client.exe"] = "new client";
   want[".update-result.json"] = R"({"state":"installed","version":"2.0.0","revision":"r2"})";
-  want[".simple-files-state.json"] = test::truthful_state_cache(root(), in->records());
+  want[".simple-files-state.json"] = test::truthful_state_cache(root(), in->records(), in->program());
   EXPECT_EQ(snapshot(root()), want) << test::first_difference(snapshot(root()), want);
 }
 
@@ -283,6 +286,193 @@ TEST_F(IncrementalInstallTest, ReleaseFileMissingAfterTheSwitchRollsEverythingBa
     EXPECT_EQ(snapshot(root()), before) << test::first_difference(snapshot(root()), before);
     EXPECT_FALSE(std::filesystem::exists(root() + "/.native-update/journal.json"));
   }
+}
+
+// A release may turn a file into a folder of the same name or a folder into a file. The
+// file in the way is the launcher's own and on the deletion list, so its place is free:
+// the switch takes it, and a failure after the switch puts the old shape back.
+TEST_F(IncrementalInstallTest, AFileAndAFolderMayTradePlaces) {
+  struct Case {
+    const char* name;
+    SharedRelease release;
+    std::function<void(const std::string& root)> prepare;
+    std::function<void(Tree&)> expect;  // what the switch makes of the old tree
+    std::string message;                // empty when the install succeeds
+  };
+  const Files kept = {{"Data/sub/b.bin", "old b"}, {"Map/m.dat", "old map"}};
+  auto with = [](Files files, Files more) {
+    files.insert(files.end(), more.begin(), more.end());
+    return files;
+  };
+  const Case cases[] = {
+      {"a file becomes a folder",
+       {with(kept, {{"Data/a.bin/inner.bin", "inner"}}), {"Data/a.bin/inner.bin"}, {"Data/a.bin", "Data/gone.bin"},
+        kNew.platform},
+       nullptr,
+       [](Tree& t) {
+         t.erase("Data/a.bin");
+         t.erase("Data/gone.bin");
+         t["Data/a.bin/inner.bin"] = "inner";
+       },
+       ""},
+      {"a folder becomes a file, empty folders of the player's in it too",
+       {{{"Data/a.bin", "old a"}, {"Map/m.dat", "old map"}, {"Data/sub", "now a file"}},
+        {"Data/sub"},
+        {"Data/sub/b.bin", "Data/gone.bin"},
+        kNew.platform},
+       [](const std::string& root) { std::filesystem::create_directories(root + "/Data/sub/empty/deeper"); },
+       [](Tree& t) {
+         t.erase("Data/sub/b.bin");
+         t.erase("Data/gone.bin");
+         t["Data/sub"] = "now a file";
+       },
+       ""},
+      {"a folder that holds a file of the player's stays in the way",
+       {{{"Data/a.bin", "old a"}, {"Map/m.dat", "old map"}, {"Data/sub", "now a file"}},
+        {"Data/sub"},
+        {"Data/sub/b.bin", "Data/gone.bin"},
+        kNew.platform},
+       [](const std::string& root) { test::write_text(root + "/Data/sub/mine.bin", "mine"); },
+       nullptr,
+       "安装目标被同名文件夹或文件占用，请移走后重试: Data/sub"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    install_old();
+    if (c.prepare) c.prepare(root());
+    const Tree before = snapshot(root());
+    if (c.message.empty()) {
+      // A release file missing after the switch: everything goes back, old shape included.
+      SharedRelease lost = c.release;
+      lost.shared.emplace_back("Data/lost.bin", "never installed");
+      std::filesystem::remove_all(stage());
+      auto in = inputs(lost, "lost" + std::to_string(n));
+      auto out = install(in->request(root()));
+      EXPECT_EQ(out.message, kMsgVerifyInstalledFailed);
+      EXPECT_EQ(snapshot(root()), before) << test::first_difference(snapshot(root()), before);
+    }
+    std::filesystem::remove_all(stage());
+    auto in = inputs(c.release, "case" + std::to_string(n++));
+    auto out = install(in->request(root()));
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.message, c.message);
+      EXPECT_EQ(snapshot(root()), before) << test::first_difference(snapshot(root()), before);
+      continue;
+    }
+    ASSERT_TRUE(out.ok) << out.message;
+    Tree want = before;
+    c.expect(want);
+    for (const auto& [path, data] : c.release.platform) want[path] = data;
+    want[".update-result.json"] = R"({"state":"installed","version":"2.0.0","revision":"r2"})";
+    want[".simple-files-state.json"] = test::truthful_state_cache(root(), in->records(), in->program());
+    EXPECT_EQ(snapshot(root()), want) << test::first_difference(snapshot(root()), want);
+  }
+}
+
+// Where names differ by case, a release that renames a file by letter case alone gets the
+// old spelling deleted (the update passes it as obsolete); the cache names the new one.
+TEST_F(IncrementalInstallTest, ACaseOnlyRenameLeavesOnlyTheNewSpelling) {
+  install_old();
+  const SharedRelease release{{{"Data/A.bin", "new a"}, {"Data/sub/b.bin", "old b"}, {"Map/m.dat", "old map"}},
+                              {"Data/A.bin"},
+                              {"Data/a.bin", "Data/gone.bin"},
+                              kNew.platform};
+  auto in = inputs(release);
+  auto out = install(in->request(root()));
+  ASSERT_TRUE(out.ok) << out.message;
+  const Tree tree = snapshot(root());
+  EXPECT_EQ(tree.count("Data/a.bin"), 0u);
+  ASSERT_EQ(tree.count("Data/A.bin"), 1u);
+  EXPECT_EQ(tree.at("Data/A.bin"), "new a");
+  EXPECT_EQ(tree.at(".simple-files-state.json"), test::truthful_state_cache(root(), in->records(), in->program()));
+}
+
+// The cache remembers which program files the platform package installed; a file the next
+// package no longer ships is deleted with the switch (and comes back with a rollback). A
+// program file of the player's, and whatever the cache names that no package may write,
+// stays.
+TEST_F(IncrementalInstallTest, ProgramFilesTheNextPackageDropsAreDeleted) {
+  install_old();
+  const Files shared = {{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}, {"Map/m.dat", "old map"}};
+  const SharedRelease with_plugins{shared, {}, {"Data/gone.bin"},
+                                   {{"Client.exe", "client 2"}, {"plug/p.dll", "p"}, {"bin/Case.dll", "c"}}};
+  auto first = inputs(with_plugins, "first");
+  ASSERT_TRUE(install(first->request(root())).ok);
+  test::write_text(root() + "/plug/mine.dll", "mine");
+  test::write_text(root() + "/UserData/save.dat", "save");
+  // What the cache names beyond the package: a preserved file, the launcher, a shared file.
+  const std::string cache_path = root() + "/.simple-files-state.json";
+  std::string cache = test::read_text(cache_path);
+  const std::string member = R"("program":[)";
+  ASSERT_NE(cache.find(member), std::string::npos);
+  cache.insert(cache.find(member) + member.size(), R"("UserData/save.dat","KexLauncher","Data/a.bin",)");
+  test::write_text(cache_path, cache);
+  test::write_text(root() + "/KexLauncher", "launcher");
+
+  const SharedRelease without{shared, {}, {}, {{"Client.exe", "client 3"}, {"bin/case.dll", "c2"}}};
+  const Tree before = snapshot(root());
+  {
+    SharedRelease lost = without;
+    lost.shared.emplace_back("Data/lost.bin", "never installed");
+    auto in = inputs(lost, "lost");
+    EXPECT_EQ(install(in->request(root())).message, kMsgVerifyInstalledFailed);
+    EXPECT_EQ(snapshot(root()), before) << test::first_difference(snapshot(root()), before);
+  }
+  auto in = inputs(without, "without");
+  auto out = install(in->request(root(), "3.0.0", "r3"));
+  ASSERT_TRUE(out.ok) << out.message;
+  Tree want = before;
+  want.erase("plug/p.dll");
+  want.erase("bin/Case.dll");
+  want["bin/case.dll"] = "c2";
+  want["Client.exe"] = "client 3";
+  want[".update-result.json"] = R"({"state":"installed","version":"3.0.0","revision":"r3"})";
+  want[".simple-files-state.json"] = test::truthful_state_cache(root(), in->records(), in->program());
+  EXPECT_EQ(snapshot(root()), want) << test::first_difference(snapshot(root()), want);
+}
+
+// The update found the unchanged files correct at some time; one written since (same
+// size) must not be vouched for with the release's digest. A changed file is the one the
+// install moved in, and is remembered as it is on disk.
+TEST_F(IncrementalInstallTest, CacheVouchesForAnUnchangedFileOnlyAsItWasChecked) {
+  install_old();
+  auto in = inputs(kNew);
+  std::vector<SharedFileRecord> records = in->records();
+  auto mtime_of = [this](const std::string& rel) {
+    int64_t t = 0;
+    EXPECT_TRUE(fs_file_info((root() + "/" + rel).c_str(), nullptr, &t)) << rel;
+    return t;
+  };
+  std::map<std::string, int64_t> checked;
+  for (SharedFileRecord& rec : records) {
+    rec.checked = true;
+    rec.checked_mtime = checked[rec.path] = std::filesystem::exists(root() + "/" + rec.path) ? mtime_of(rec.path) : 7;
+  }
+  // Damaged while the update downloads: same size, a later time.
+  test::write_text(root() + "/Map/m.dat", "OLD MAP");
+  std::filesystem::last_write_time(root() + "/Map/m.dat",
+                                   std::filesystem::last_write_time(root() + "/Map/m.dat") + std::chrono::hours(1));
+  auto request = in->request(root());
+  request.shared_files = records.data();
+  auto out = install(request);
+  ASSERT_TRUE(out.ok) << out.message;
+
+  const std::string text = test::read_text(root() + "/.simple-files-state.json");
+  JsonPtr doc = json_parse(text.data(), text.size());
+  std::map<std::string, std::string> remembered;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, json_member(doc.get(), "files")) remembered[json_string(item, "path")] = json_string(item, "mtime");
+  const std::map<std::string, std::string> want = {
+      {"Data/a.bin", std::to_string(mtime_of("Data/a.bin"))},          // moved in
+      {"Data/new/c.bin", std::to_string(mtime_of("Data/new/c.bin"))},  // moved in
+      {"Sound/empty.ogg", std::to_string(mtime_of("Sound/empty.ogg"))},
+      {"Data/sub/b.bin", std::to_string(checked["Data/sub/b.bin"])},
+      {"Map/m.dat", std::to_string(checked["Map/m.dat"])},
+  };
+  EXPECT_EQ(remembered, want);
+  EXPECT_NE(remembered["Map/m.dat"], std::to_string(mtime_of("Map/m.dat")));
 }
 
 }  // namespace

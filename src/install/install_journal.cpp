@@ -9,6 +9,7 @@
 #include "install/install_messages.h"
 #include "install/net_config.h"
 #include "install/running_game.h"
+#include "install/vacated_places.h"
 #include "json/json_doc.h"
 
 namespace kex {
@@ -133,6 +134,10 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
       bool ok = true;
       if (!it->backup_path.empty()) {
+        // A file that became a folder: the new files in it are gone by now (they are
+        // listed after the deletion that freed the place), and the folders they needed
+        // are all that stands where the old file goes back.
+        if (fs_kind(it->root_path.c_str()) == FsKind::kDirectory) remove_folder_without_files(it->root_path);
         ok = fs_copy_file(it->backup_path.c_str(), it->root_path.c_str());
       } else {
         // The switch renames files in; a rename cannot turn a folder into a file, so a

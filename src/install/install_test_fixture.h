@@ -147,6 +147,12 @@ class IncrementalInputs {
 
   const std::vector<SharedFileRecord>& records() const { return records_; }
   const std::string& stage_dir() const { return stage_dir_; }
+  // The platform package's files, in package order.
+  std::vector<std::string> program() const {
+    std::vector<std::string> names;
+    for (const auto& [path, data] : release_.platform) names.push_back(path);
+    return names;
+  }
 
  private:
   SharedRelease release_;
@@ -170,8 +176,10 @@ inline InstallOutcome install(const IncrementalInstallRequest& request) {
 // The file state cache an incremental install must leave for records: every file by the
 // release's spelling and order, with the size and last-write time it has on disk now and
 // the release's digest, which must also be the digest of what is on disk. Empty when a
-// file is missing or its content does not match.
-inline std::string truthful_state_cache(const std::string& root, const std::vector<SharedFileRecord>& records) {
+// file is missing or its content does not match. The program files the platform package
+// installed follow, in package order.
+inline std::string truthful_state_cache(const std::string& root, const std::vector<SharedFileRecord>& records,
+                                        const std::vector<std::string>& program) {
   std::string text = "{\"schema\":4,\"files\":[";
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string path = root + "/" + records[i].path;
@@ -185,6 +193,8 @@ inline std::string truthful_state_cache(const std::string& root, const std::vect
     text += std::string(i ? "," : "") + "{\"path\":\"" + records[i].path + "\",\"size\":" + std::to_string(size) +
             ",\"mtime\":\"" + std::to_string(mtime) + "\",\"sha256\":\"" + records[i].sha256 + "\"}";
   }
+  text += "],\"program\":[";
+  for (size_t i = 0; i < program.size(); ++i) text += std::string(i ? "," : "") + "\"" + program[i] + "\"";
   return text + "]}";
 }
 

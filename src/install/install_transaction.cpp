@@ -10,6 +10,7 @@
 #include "install/client_identity.h"
 #include "install/install_messages.h"
 #include "install/running_game.h"
+#include "install/vacated_places.h"
 #include "json/json_doc.h"
 
 namespace kex {
@@ -75,6 +76,14 @@ bool InstallTransaction::begin() {
 bool InstallTransaction::check_target(const char* rel, const char* unsafe_message) {
   std::string where;
   return report_target(path_check_file_target(root_.c_str(), rel, &where), where, unsafe_message);
+}
+
+bool InstallTransaction::check_target(const char* rel, const char* unsafe_message,
+                                      const CaseInsensitivePaths& leaving) {
+  std::string where;
+  const PathTarget verdict = path_check_file_target(root_.c_str(), rel, &where);
+  if (place_vacated_by(root_, verdict, where, leaving)) return true;
+  return report_target(verdict, where, unsafe_message);
 }
 
 bool InstallTransaction::check_target(PathJoiner* game, const std::string& rel, const char* unsafe_message,

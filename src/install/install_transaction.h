@@ -100,6 +100,10 @@ class InstallTransaction {
   // gets rel's place under the root, *size the size of the file there (-1 when none).
   bool check_target(PathJoiner* game, const std::string& rel, const char* unsafe_message, std::string* path,
                     int64_t* size);
+  // The same, except that a place only the install's own deletions (leaving) stand in
+  // counts as clear: a file on the way that is deleted, or a folder that holds nothing
+  // else (vacated_places.h).
+  bool check_target(const char* rel, const char* unsafe_message, const CaseInsensitivePaths& leaving);
 
   const std::string& root() const { return root_; }
   const std::string& stage_dir() const { return stage_dir_; }

@@ -311,6 +311,12 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
   std::vector<const char*> deletions;
   deletions.reserve(index.obsolete.size());
   for (const ObsoleteFile& o : index.obsolete) deletions.push_back(o.path.c_str());
+  // The cache vouches for an unchanged file only as the index pass found it.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].needsUpdate) continue;
+    manifest.records[i].checked = true;
+    manifest.records[i].checked_mtime = index.localTimes[i];
+  }
   IncrementalInstallRequest request;
   request.game_root = s->gameRoot;
   request.platform_package = platform_package;

@@ -121,11 +121,18 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
   if (cache && cache->entries.empty()) cache = nullptr;
 
   out->localSizes.assign(static_cast<size_t>(n), -1);
+  out->localTimes.assign(static_cast<size_t>(n), 0);
   std::vector<uint8_t> verified(static_cast<size_t>(n), 0);
   std::vector<int32_t> candidates;
   PathJoiner joiner(s->gameRoot);
   std::string path;
   int32_t resolved = 0;
+  // Remembered files the manifest now spells otherwise, letter case only.
+  struct Respelling {
+    int32_t remembered;
+    int32_t listed;
+  };
+  std::vector<Respelling> respelled;
 
   for (int32_t p = 0; p < n; ++p) {
     if (session_cancel_requested(s)) return fail(out, err, err_size, kMsgIndexCancelled);
@@ -136,6 +143,7 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
       if (k >= 0) {
         known = &cache->entries[static_cast<size_t>(k)];
         known->seen = 1;
+        if (known->path != e.path) respelled.push_back(Respelling{k, p});
       }
     }
     if (!joiner.join(e.path, &path)) return fail(out, err, err_size, kMsgSharedLocalPathUnsafe);
@@ -152,6 +160,7 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
       ++resolved;
     } else {
       out->localSizes[static_cast<size_t>(p)] = size;
+      out->localTimes[static_cast<size_t>(p)] = time;
       char mtime[32];
       const auto end = std::to_chars(mtime, mtime + sizeof mtime - 1, time).ptr;
       *end = '\0';
@@ -195,6 +204,19 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
       if (!path_join_under(s->gameRoot, c.path.c_str(), full, sizeof full)) continue;
       const int64_t size = fs_file_size(full);
       if (size >= 0) out->obsolete.push_back(ObsoleteFile{c.path, size});
+    }
+    // Where names differ by case, the old spelling is a file of its own that the release
+    // no longer lists: the new one is written beside it, and the old one must go. Where
+    // case is ignored both names are one file, and it is not obsolete.
+    char listed[PATH_MAX_BYTES];
+    for (const Respelling& r : respelled) {
+      const FileStateEntry& c = cache->entries[static_cast<size_t>(r.remembered)];
+      if (!path_join_under(s->gameRoot, c.path.c_str(), full, sizeof full) ||
+          !path_join_under(s->gameRoot, entries[static_cast<size_t>(r.listed)].path.c_str(), listed, sizeof listed)) {
+        continue;
+      }
+      const int64_t size = fs_file_size(full);
+      if (size >= 0 && !fs_same_file(full, listed)) out->obsolete.push_back(ObsoleteFile{c.path, size});
     }
   }
   return 1;

@@ -32,8 +32,13 @@ struct ObsoleteFile {
 
 struct LocalIndexOutcome {
   std::vector<int64_t> localSizes;     // per manifest entry; -1 when there is no regular file
+  std::vector<int64_t> localTimes;     // per manifest entry: the last-write time the size and
+                                       // the verdict were taken at (0 when there is no file)
   int32_t resolvedCount = 0;           // entries decided without hashing
-  std::vector<ObsoleteFile> obsolete;  // remembered, no longer listed, still on disk
+  std::vector<ObsoleteFile> obsolete;  // remembered, no longer listed, still on disk; also
+                                       // the old spelling of a file the manifest now
+                                       // spells otherwise (letter case only), when that
+                                       // is a file of its own beside the new name
 };
 
 // What the verification workers of one index pass share. Each worker claims candidates

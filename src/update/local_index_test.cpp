@@ -180,13 +180,29 @@ TEST(LocalIndex, ObsoleteFilesAreRememberedOnesTheReleaseDropped) {
   // Remembered, but no longer there.
   g.remember("Data/gone.bin", digest_of("abc"));
   stdfs::remove(g.at("Data/gone.bin"));
+  // Renamed by letter case: the old spelling is a file of its own here and goes, with the
+  // new one missing or beside it. One file under both names (as where case is ignored;
+  // a hard link here) is the release's file and stays.
+  test::write_text(g.at("Data/Renamed.bin"), "old");
+  g.remember("Data/Renamed.bin", digest_of("old"));
+  g.publish("Data/renamed.bin", "new content");
+  test::write_text(g.at("Data/Both.bin"), "old");
+  test::write_text(g.at("Data/both.bin"), "new content");
+  g.remember("Data/Both.bin", digest_of("old"));
+  g.publish("Data/both.bin", "new content");
+  test::write_text(g.at("Data/twin.bin"), "abc");
+  stdfs::create_hard_link(g.at("Data/twin.bin"), g.at("Data/Twin.bin"));
+  g.remember("Data/Twin.bin", digest_of("abc"));
+  g.publish("Data/twin.bin", "abc");
 
   LocalIndexOutcome out;
   std::string err;
   ASSERT_EQ(1, g.scan(&out, &err)) << err;
   std::vector<std::string> obsolete;
   for (const ObsoleteFile& o : out.obsolete) obsolete.push_back(o.path + ":" + std::to_string(o.size));
-  EXPECT_EQ((std::vector<std::string>{"Data/dropped.bin:3", "Map/dropped too.bin:3"}), obsolete);
+  EXPECT_EQ((std::vector<std::string>{"Data/dropped.bin:3", "Map/dropped too.bin:3", "Data/Renamed.bin:3",
+                                      "Data/Both.bin:3"}),
+            obsolete);
 }
 
 TEST(LocalIndex, LinksBelowTheGameRootAreRefused) {

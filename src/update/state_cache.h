@@ -2,7 +2,9 @@
 // in the game root, one object per file with its size, last-write time and digest, written
 // by the incremental install after every switch. An update trusts a remembered file whose
 // size and time are still those on disk and whose digest the manifest still publishes, and
-// does not read it; and only remembered files are ever deleted as obsolete.
+// does not read it; and only remembered files are ever deleted as obsolete. The install
+// also keeps the program files it put there in the document ("program", program_files.h);
+// the update does not read that member.
 //
 // The document lies in a directory the player controls, so reading it never fails: any
 // fault means fewer remembered files, which only costs hashing time.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -560,6 +561,92 @@ TEST_F(IncrementalE2E, DamagedCachedPlatformChunkIsFetchedAgain) {
   EXPECT_EQ(test::read_text(game_.sub(".update-result.json")),
             R"({"state":"installed","version":"1.0.2","revision":"r2"})");
   EXPECT_EQ(data_requests(since(settled_log(*server), mark)), std::multiset<std::string>{damaged});
+}
+
+// A file found correct and then written to while the update downloads (same size, another
+// time) is not vouched for by the cache the install writes: the next update reads it,
+// finds it damaged and puts it right.
+TEST_F(IncrementalE2E, FileDamagedWhileTheUpdateDownloadsIsReadAgainNextTime) {
+  auto slow = serve("location /simple/releases/ { limit_rate 32k; }");
+  auto fast = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*fast).exit_code, 0);
+  publish("r2", "1.0.2", "r2");
+
+  std::string damaged = r1_.at(damaged_);
+  damaged[0] ^= 0x33;
+  {
+    const std::string out = work_.sub("during.out");
+    LauncherProcess p({exe_, "--headless", "--root", game_.path(), "--source", slow->base_url()},
+                      {"XDG_CACHE_HOME=" + tmp_.path()}, out, work_.sub("during.err"));
+    // Once the downloads report progress, the index pass has found the file correct.
+    for (int i = 0; i < 4000 && p.running() && test::read_text(out).find("\nPROGRESS ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    test::write_text(game_.sub(damaged_), damaged);
+    set_mtime(game_.sub(damaged_), 1700000000);
+    ASSERT_EQ(p.wait(), 0) << test::read_text(out);
+  }
+  expect_installed([&] {
+    auto r2 = r2_;
+    r2[damaged_] = damaged;
+    return r2;
+  }());
+
+  write_client("r3", 3);
+  publish("r3", "1.0.3", "r3");
+  const test::ProgramResult p = launcher(*fast);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(read_bytes(game_.sub(damaged_)) == r1_.at(damaged_)) << damaged_ << " was trusted by the cache";
+}
+
+// A release that renames a shared file by letter case alone, turns a shared file into a
+// folder of the same name and stops shipping a program library leaves exactly its own
+// files: the old spelling, the file in the folder's way and the withdrawn library are gone.
+TEST_F(IncrementalE2E, CaseRenamesShapeChangesAndWithdrawnProgramFilesLeaveOnlyTheRelease) {
+  auto server = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*server).exit_code, 0);
+  ASSERT_TRUE(exists(game_.sub("Bin/engine.dll")));
+
+  std::vector<std::string> small;
+  for (const auto& [rel, data] : r1_) {
+    if (is_shared(rel) && rel != kLarge && !data.empty() && static_cast<int64_t>(data.size()) <= kChunk) {
+      small.push_back(rel);
+    }
+  }
+  ASSERT_GE(small.size(), 2u);
+  const std::string renamed = small[0], shape = small[1];
+  std::string respelled = renamed;
+  for (size_t i = respelled.rfind('/') + 1; i < respelled.size(); ++i) {
+    respelled[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(respelled[i])));
+  }
+  ASSERT_NE(respelled, renamed);
+  const std::map<std::string, std::string> r3 =
+      write_client("r3", 3,
+                   {{renamed, std::nullopt},
+                    {respelled, r1_.at(renamed) + " renamed"},
+                    {shape, std::nullopt},
+                    {shape + "/inner.bin", "now in a folder"},
+                    {"Bin/engine.dll", std::nullopt}});
+  publish("r3", "1.0.3", "r3");
+
+  test::ProgramResult p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  std::map<std::string, std::string> installed;
+  for (const auto& [rel, data] : files_under(game_.path())) {
+    if (rel.rfind(".launcher-cache/", 0) != 0 && rel[0] != '.' && rel != "Kex2Config.ini") installed[rel] = data;
+  }
+  EXPECT_EQ(installed, r3);
+  EXPECT_TRUE(stdfs::is_directory(game_.sub(shape)));
+
+  const JsonDoc cache = parse_json(test::read_text(game_.sub(kStateCache)));
+  std::set<std::string> remembered, program;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, cJSON_GetObjectItem(cache.get(), "files")) remembered.insert(json_text(item, "path"));
+  cJSON_ArrayForEach(item, cJSON_GetObjectItem(cache.get(), "program")) program.insert(cJSON_GetStringValue(item));
+  EXPECT_TRUE(remembered.count(respelled) && !remembered.count(renamed));
+  EXPECT_TRUE(program.count("Client.exe") && !program.count("Bin/engine.dll"));
 }
 
 }  // namespace
