@@ -229,19 +229,35 @@ int text_width(HWND control) {
   return extent.cx;
 }
 
+// Width of text in font, as a control would draw it.
+int width_in_font(HWND control, HFONT font, const std::wstring& text) {
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE extent = {};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return extent.cx;
+}
+
 TEST_F(Win32ViewTest, StatusLineShowsAnOfferWholeWhileNothingIsDownloading) {
   HWND status = view_->control(Control::kStatusLabel);
   const HFONT normal = reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0));
-  const std::string offer = "状态: 发现正式版更新 v1.0.3-r12（完整客户端, 512.0 MB），请点击更新";
   view_->set_text(Control::kSpeedLabel, "");
-  view_->set_text(Control::kStatusLabel, offer);
+  view_->set_text(Control::kStatusLabel, "状态: 准备就绪");
   RECT r;
   GetClientRect(status, &r);
+  // A text just too wide for the line at its own font; how wide an offer is depends on the
+  // fonts the system has, so it is made to measure.
+  std::wstring offer = L"v1.0.3-r12 512.0 MB ";
+  while (width_in_font(status, normal, offer) <= r.right) offer += L'x';
+  view_->set_text(Control::kStatusLabel, utf8(offer));
   EXPECT_LE(text_width(status), r.right) << "set smaller rather than cut";
   EXPECT_NE(reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0)), normal);
   // A short text gets the line's own font back.
   view_->set_text(Control::kStatusLabel, "状态: 准备就绪");
   EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0)), normal);
+  view_->set_text(Control::kStatusLabel, "状态: 发现正式版更新 v1.0.3-r12（完整客户端, 512.0 MB），请点击更新");
   EXPECT_TRUE(save_screenshot(view_->window(), "window-win32-status.bmp"));
 }
 
