@@ -209,8 +209,13 @@ TEST(KexchannelProgram, PublishLauncherTakesTheWindowsProgramByDefault) {
   program.resize(8192, 'w');
   write_text(t.sub("KexLauncher.exe"), program);
 
-  auto refused = run_program({kBin, "publish-launcher", "--channel", channel, "--launcher", kLauncher, "--version",
-                              "2.5.0"});
+  // A Linux program's shape (the built launcher itself may outgrow the size limit in a
+  // sanitizer build, and would then be refused for its size instead).
+  std::string elf = "\x7f" "ELF";
+  elf.resize(8192, 'e');
+  write_text(t.sub("KexLauncher"), elf);
+  auto refused = run_program({kBin, "publish-launcher", "--channel", channel, "--launcher", t.sub("KexLauncher"),
+                              "--version", "2.5.0"});
   EXPECT_EQ(1, refused.exit_code);
   EXPECT_NE(std::string::npos, refused.err.find("not a Windows program image")) << refused.err;
 
