@@ -24,6 +24,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
   // then the large files joined: the game directory is untouched until the switch.
   UpdateWork w;
   if (!update_plan(s, cache_dir, progress, user, &w, err, err_size)) return 0;
+  update_reuse(s, &w, sink);
   if (!update_fetch(s, cache_dir, &w, progress, user, err, err_size)) return 0;
   PartedFile platform_package;
   if (!update_assemble(s, cache_dir, &w, sink, &platform_package, err, err_size)) return 0;

@@ -74,7 +74,7 @@ int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* 
   const ChannelPointer& c = s->channel;
   std::vector<SharedFileEntry>& entries = w->manifest.entries;
   const int64_t total = w->total;
-  const int64_t travelled = w->changedBytes;
+  const int64_t travelled = w->changedBytes - w->reusedBytes;
   for (size_t i = 0; i < entries.size(); ++i) {
     SharedFileEntry& e = entries[i];
     if (!e.needsUpdate || e.staged || e.chunkCount == 0) continue;

@@ -21,7 +21,8 @@ int update_fetch(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, 
   }
   w->platformZipSize = fs_file_size(w->platformZip.c_str());
   w->platformZipComplete = w->platformZipSize == platform.bytes;
-  const int64_t changed = w->changedBytes;
+  // Progress counts only what travels: pieces copied from the player's own files are not in it.
+  const int64_t changed = w->changedBytes - w->reusedBytes;
   int64_t total = 0, done = w->stagedBytes;
   auto planned = static_cast<int32_t>(w->items.size());
   if (w->platformZipComplete) {
@@ -40,6 +41,10 @@ int update_fetch(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, 
   work.reserve(static_cast<size_t>(planned));
   int32_t ready = 0;
   for (const PlanItem& item : w->items) {
+    if (item.present) {
+      --planned;
+      continue;
+    }
     if (update_holds_content(item.local, item.size, item.sha256)) {
       ++ready;
       done += item.size;

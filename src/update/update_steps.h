@@ -1,6 +1,7 @@
 // The steps of the file-level update path (incremental_update.h), in the order the path
 // runs them: planning decides what changed, what an earlier run staged already and what
-// must travel, and checks the space; fetching downloads the pieces with the platform
+// must travel, and checks the space; reuse copies the wanted pieces the player's disk
+// already holds into their staging places; fetching downloads the rest with the platform
 // package's chunks; assembly joins large files from their chunks and finds the platform
 // package's parts. Nothing here changes the game directory: the install's switch does.
 #pragma once
@@ -28,6 +29,7 @@ struct PlanItem {
   size_t entry = 0;              // manifest position of the file
   int32_t chunk = -1;            // chunk position in the file, -1 for a whole file
   int64_t offset = 0;            // where the piece starts in the file
+  bool present = false;          // copied into place from the player's own files: nothing travels
 };
 
 // What the steps of one update share.
@@ -41,6 +43,7 @@ struct UpdateWork {
   std::vector<PlanItem> items;           // pieces not yet staged, in manifest order
   int64_t changedBytes = 0;              // sizes of every changed file
   int64_t stagedBytes = 0;               // of those, staged by an earlier run
+  int64_t reusedBytes = 0;               // pieces copied from the player's own files
   // Set by fetching: the platform package and the progress total.
   std::string platformZip;
   int64_t platformZipSize = -1;
@@ -64,6 +67,11 @@ bool update_chunk_file_name(const std::string& chunks_dir, size_t entry, const c
 // staging directories and the empty files, and lists the pieces to stage in w->items.
 int update_plan(UpdateSession* s, const std::string& cache_dir, ProgressCallback progress, void* user,
                 UpdateWork* w, char* err, size_t err_size);
+
+// Reuse: stages every wanted piece that a file of the game directory already holds (by
+// digest), checked as it is copied; a piece that does not check out stays for fetching.
+// Never fails: a piece not reused only costs its download.
+void update_reuse(const UpdateSession* s, UpdateWork* w, const ProgressSink& sink);
 
 // Fetching: downloads the pieces not yet present and the platform package's chunks (unless
 // an earlier run joined its zip), and sets the progress total.
