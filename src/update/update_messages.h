@@ -27,6 +27,7 @@ inline constexpr char kMsgAssemblyCreateFailed[] = "无法创建组装资源文�
 inline constexpr char kMsgAssemblyFailed[] = "大文件组装校验失败";
 inline constexpr char kMsgUpdateOutOfMemory[] = "内存不足";
 inline constexpr char kStageTextComparing[] = "正在获取共享资源清单并比对本地文件…";
+inline constexpr char kStageTextReuse[] = "正在从本地文件复用未变更的数据…";
 inline constexpr char kStageTextDownloadChanged[] = "正在并发下载变更资源与程序";
 inline constexpr char kStageTextAssemblePlatform[] = "正在组装当前平台程序包…";
 inline constexpr char kStageTextSwitchIncremental[] = "正在原子切换增量共享资源与平台程序…";

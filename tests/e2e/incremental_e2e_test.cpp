@@ -92,6 +92,36 @@ void set_mtime(const std::string& path, int64_t seconds) {
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path);
 }
 
+// Writes content over the file at path and gives it back its last-write time to the
+// nanosecond: what the state cache remembers still describes it by size and time.
+void overwrite_keeping_time(const std::string& path, const std::string& content) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+  test::write_text(path, content);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path);
+}
+
+// The channel paths (with their sizes) a launcher fetches to bring a shared file to content
+// when the old copy of it lies on disk: the chunks that differ from the old copy at their
+// offsets (the others are copied from it), or every asset of the file when there is no old
+// copy or the file comes whole.
+std::map<std::string, int64_t> assets_against(const std::string& content, const std::string* old) {
+  std::map<std::string, int64_t> out;
+  if (content.empty()) return out;
+  if (static_cast<int64_t>(content.size()) <= kChunk) {
+    if (!old || *old != content) out[asset_of(content)] = static_cast<int64_t>(content.size());
+    return out;
+  }
+  for (size_t at = 0; at < content.size(); at += kChunk) {
+    const std::string piece = content.substr(at, kChunk);
+    if (!old || at >= old->size() || old->substr(at, kChunk) != piece) {
+      out[asset_of(piece)] = static_cast<int64_t>(piece.size());
+    }
+  }
+  return out;
+}
+
 // The request paths of a log part that carry client data: shared files and package chunks.
 std::multiset<std::string> data_requests(const std::vector<test::AccessEntry>& log) {
   std::multiset<std::string> out;
@@ -109,6 +139,18 @@ JsonDoc parse_json(const std::string& text) { return JsonDoc(cJSON_Parse(text.c_
 std::string json_text(const cJSON* object, const char* key) {
   const char* s = cJSON_GetStringValue(cJSON_GetObjectItem(object, key));
   return s ? s : "";
+}
+
+// The shared-file assets of a log part, with the bytes they carried.
+std::multiset<std::string> asset_requests(const std::vector<test::AccessEntry>& log, int64_t* bytes) {
+  std::multiset<std::string> out;
+  *bytes = 0;
+  for (const auto& e : log) {
+    if (e.path.rfind("/simple/assets/", 0) != 0) continue;
+    out.insert(e.path);
+    *bytes += e.body_bytes;
+  }
+  return out;
 }
 
 int64_t data_bytes(const std::vector<test::AccessEntry>& log) {
@@ -376,14 +418,17 @@ TEST_F(IncrementalE2E, PatchFetchesOnlyTheChangedFilesAndKeepsThePlayersOwn) {
                 (files - hashed) * 100.0 / files, files, files);
   EXPECT_NE(p.out.find(last_index), std::string::npos) << p.out;
 
-  // What travelled: the changed files (every chunk of the large one) and the platform
-  // chunks that the previous release did not have, each once and whole.
+  // What travelled: the changed files (of the large one only the chunk the edit touched:
+  // the others are copied from its old copy) and the platform chunks that the previous
+  // release did not have, each once and whole.
   const std::vector<test::AccessEntry> log = since(settled_log(*server), mark);
   std::multiset<std::string> expected;
   int64_t expected_bytes = 0;
   for (const std::string& rel : changed_) {
-    for (const std::string& path : assets_of_file(r2_.at(rel))) expected.insert(path);
-    expected_bytes += static_cast<int64_t>(r2_.at(rel).size());
+    for (const auto& [path, bytes] : assets_against(r2_.at(rel), r1_.count(rel) ? &r1_.at(rel) : nullptr)) {
+      expected.insert(path);
+      expected_bytes += bytes;
+    }
   }
   int64_t platform_bytes = 0;
   for (const auto& [path, bytes] : platform_chunks()) {
@@ -420,8 +465,13 @@ TEST_F(IncrementalE2E, InterruptedPatchResumesFromStagedFilesAndChunks) {
   ASSERT_EQ(launcher(*fast).exit_code, 0);
   publish("r2", "1.0.2", "r2");
 
+  // What travels of the changed files: the large one's unchanged chunks are copied from disk.
   int64_t changed_bytes = 0;
-  for (const std::string& rel : changed_) changed_bytes += static_cast<int64_t>(r2_.at(rel).size());
+  for (const std::string& rel : changed_) {
+    for (const auto& [path, bytes] : assets_against(r2_.at(rel), r1_.count(rel) ? &r1_.at(rel) : nullptr)) {
+      changed_bytes += bytes;
+    }
+  }
   int64_t platform_bytes = 0;
   for (const auto& [path, bytes] : platform_chunks()) platform_bytes += bytes;
 
@@ -516,13 +566,16 @@ TEST_F(IncrementalE2E, DamagedFilesAreRestoredByTheNextPatch) {
   EXPECT_NE(p.out.find(kVerifyingText), std::string::npos) << "the changed times did not make the files be hashed";
   expect_installed(r2_);
 
-  // The damaged files travelled with the patch; the touched one did not.
+  // The damaged files travelled with the patch (of the large one only the damaged chunk);
+  // the touched one did not.
   std::multiset<std::string> expected;
   for (const std::string& rel : changed_) {
-    for (const std::string& path : assets_of_file(r2_.at(rel))) expected.insert(path);
+    for (const auto& [path, bytes] : assets_against(r2_.at(rel), r1_.count(rel) ? &r1_.at(rel) : nullptr)) {
+      expected.insert(path);
+    }
   }
-  for (const std::string& path : assets_of_file(r2_.at(damaged_))) expected.insert(path);
-  for (const std::string& path : assets_of_file(r2_.at(sample_large_))) expected.insert(path);
+  for (const auto& [path, bytes] : assets_against(r2_.at(damaged_), &damaged)) expected.insert(path);
+  for (const auto& [path, bytes] : assets_against(r2_.at(sample_large_), &damaged_large)) expected.insert(path);
   std::multiset<std::string> assets;
   for (const std::string& path : data_requests(since(settled_log(*server), mark))) {
     if (path.rfind("/simple/assets/", 0) == 0) assets.insert(path);
@@ -647,6 +700,89 @@ TEST_F(IncrementalE2E, CaseRenamesShapeChangesAndWithdrawnProgramFilesLeaveOnlyT
   cJSON_ArrayForEach(item, cJSON_GetObjectItem(cache.get(), "program")) program.insert(cJSON_GetStringValue(item));
   EXPECT_TRUE(remembered.count(respelled) && !remembered.count(renamed));
   EXPECT_TRUE(program.count("Client.exe") && !program.count("Bin/engine.dll"));
+}
+
+// Pieces the player's disk already holds are copied, not fetched: a file moved to another
+// folder, and the chunks of a large file an edit in place did not touch, whether it stayed
+// or moved. A copy is checked as it is made: an old file that no longer holds what the
+// state cache remembers (same size and time, other bytes) makes its pieces downloads.
+TEST_F(IncrementalE2E, PiecesOnDiskAreCopiedAndOnlyTheRestTravels) {
+  const std::string movie = "Data/video/intro.bik", moved = "Sound/movies/intro.bik";
+  const std::string movie_data = noise(8 * kChunk + 100, 31), large_data = noise(16 * kChunk, 7);
+  std::string movie_edit = movie_data, large_edit = large_data, large_damage = large_data;
+  movie_edit.replace(3 * kChunk + 10, 500, noise(500, 32));
+  large_edit.replace(5 * kChunk + 100, 2000, noise(2000, 33));
+  large_damage[2 * kChunk + 7] ^= 0x40;
+  using Edits = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    Edits release;                          // against release 1
+    std::optional<std::string> old_movie;   // written over the installed movie, keeping its time
+    std::optional<std::string> old_large;   // the same for the large file
+    std::set<std::string> fetched;          // every shared-file asset the patch requests
+  };
+  const Case cases[] = {
+      {"moved", {{movie, std::nullopt}, {moved, movie_data}}, {}, {}, {}},
+      {"copied", {{moved, movie_data}}, {}, {}, {}},
+      {"edited in place", {{kLarge, large_edit}}, {}, {}, {asset_of(large_edit.substr(5 * kChunk, kChunk))}},
+      {"moved and edited", {{movie, std::nullopt}, {moved, movie_edit}}, {}, {},
+       {asset_of(movie_edit.substr(3 * kChunk, kChunk))}},
+      {"moved, old copy damaged", {{movie, std::nullopt}, {moved, movie_data}}, noise(movie_data.size(), 34),
+       {}, assets_of_file(movie_data)},
+      {"edited in place, old copy damaged", {{kLarge, large_edit}}, {}, large_damage,
+       {asset_of(large_edit.substr(2 * kChunk, kChunk)), asset_of(large_edit.substr(5 * kChunk, kChunk))}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const test::TempDir* dir : {&channel_, &game_, &tmp_}) {
+      for (const auto& entry : stdfs::directory_iterator(dir->path())) stdfs::remove_all(entry.path());
+    }
+    const std::string r1 = "case" + std::to_string(n) + "-r1", r2 = "case" + std::to_string(n) + "-r2";
+    ++n;
+    const std::map<std::string, std::string> old_files = write_client(r1, 1, {{movie, movie_data}});
+    Edits edits = c.release;
+    if (!edits.count(movie)) edits[movie] = movie_data;
+    const std::map<std::string, std::string> new_files = write_client(r2, 2, edits);
+
+    auto server = serve();
+    publish(r1, "1.0.1", "r1");
+    ASSERT_EQ(launcher(*server).exit_code, 0);
+    if (c.old_movie) overwrite_keeping_time(game_.sub(movie), *c.old_movie);
+    if (c.old_large) overwrite_keeping_time(game_.sub(kLarge), *c.old_large);
+    publish(r2, "1.0.2", "r2");
+    const size_t mark = settled_log(*server).size();
+    const test::ProgramResult p = launcher(*server);
+    ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+    EXPECT_NE(p.out.find("STAGE=1 0.00% 正在从本地文件复用未变更的数据…\n"), std::string::npos) << p.out;
+
+    int64_t bytes = 0;
+    const std::multiset<std::string> requested = asset_requests(since(settled_log(*server), mark), &bytes);
+    EXPECT_EQ(requested, std::multiset<std::string>(c.fetched.begin(), c.fetched.end()));
+    int64_t expected_bytes = 0;
+    for (const std::string& path : c.fetched) {
+      for (const auto& [rel, data] : new_files) {
+        const auto pieces = assets_against(data, nullptr);
+        if (pieces.count(path)) {
+          expected_bytes += pieces.at(path);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(bytes, expected_bytes);
+
+    // Byte for byte the new release; a moved file is gone from where it was.
+    for (const auto& [rel, data] : new_files) {
+      EXPECT_TRUE(read_bytes(game_.sub(rel)) == data) << rel << " differs";
+    }
+    for (const auto& [rel, data] : old_files) {
+      if (!new_files.count(rel)) {
+        EXPECT_FALSE(exists(game_.sub(rel))) << rel << " was not removed";
+      }
+    }
+    expect_staging_gone();
+    runs_on_.erase(server.get());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+#include "fs/sha256.h"
+#include "install/install_journal.h"
+#include "net/package_cache.h"
+#include "update/update_messages.h"
+#include "update/update_steps.h"
+
+namespace kex {
+namespace {
+
+// Large files are copied and hashed in one pass, a block at a time.
+constexpr size_t kAssemblyBlock = 262144;
+
+enum class Assembly { kDone, kCannotCreate, kBad };
+
+// Copies the chunks of entry (position index) into its staging target through a ".pending"
+// file, hashing as it copies. kDone when the result has the entry's size and digest; the
+// chunk files are then removed. Otherwise nothing of the assembly is left.
+Assembly assemble_large_file(const SharedFileEntry& e, size_t index, const std::string& chunks_dir,
+                             const std::string& target) {
+  std::string pending;
+  if (!fs_pending_sibling(target.c_str(), &pending)) return Assembly::kCannotCreate;
+  fs_remove_file(pending.c_str());
+  std::FILE* out = fs_open(pending.c_str(), "wbx");
+  if (out == nullptr) return Assembly::kCannotCreate;
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  std::vector<char> block(kAssemblyBlock);
+  bool good = true;
+  for (size_t j = 0; good && j < e.chunks.size(); ++j) {
+    std::string name;
+    std::FILE* in = nullptr;
+    if (!update_chunk_file_name(chunks_dir, index, e.sha256, j, &name) ||
+        (in = fs_open(name.c_str(), "rb")) == nullptr) {
+      good = false;
+      break;
+    }
+    int64_t copied = 0;
+    size_t n = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
+      sha256_update(&ctx, block.data(), n);
+      if (std::fwrite(block.data(), 1, n, out) != n) good = false;
+      copied += static_cast<int64_t>(n);
+    }
+    if (std::ferror(in) || copied != e.chunks[j].bytes) good = false;
+    std::fclose(in);
+  }
+  good = fs_flush_to_disk(out) && good;
+  good = std::fclose(out) == 0 && good;
+  char digest[SHA256_HEX_SIZE];
+  sha256_final_hex(&ctx, digest);
+  good = good && fs_file_size(pending.c_str()) == e.size && std::strcmp(digest, e.sha256) == 0 &&
+         fs_replace_file(pending.c_str(), target.c_str());
+  if (!good) {
+    fs_remove_file(pending.c_str());
+    return Assembly::kBad;
+  }
+  for (size_t j = 0; j < e.chunks.size(); ++j) {
+    std::string name;
+    if (update_chunk_file_name(chunks_dir, index, e.sha256, j, &name)) fs_remove_file(name.c_str());
+  }
+  return Assembly::kDone;
+}
+
+}  // namespace
+
+int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, const ProgressSink& sink,
+                    PartedFile* platform_package, char* err, size_t err_size) {
+  const ChannelPointer& c = s->channel;
+  std::vector<SharedFileEntry>& entries = w->manifest.entries;
+  const int64_t total = w->total;
+  const int64_t travelled = w->changedBytes - w->reusedBytes;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SharedFileEntry& e = entries[i];
+    if (!e.needsUpdate || e.staged || e.chunkCount == 0) continue;
+    if (session_cancel_requested(s)) return update_fail(err, err_size, kMsgUpdateCancelled);
+    std::string target;
+    if (!install_join_under(w->stageDir, e.path.c_str(), &target) || !fs_make_parent_dirs(target.c_str())) {
+      return update_fail(err, err_size, kMsgAssemblyPathTooLong);
+    }
+    sink.report(kStageAssembling, travelled, total, 0.0, travelled * 100.0 / static_cast<double>(total), 0, 0,
+                e.path.c_str());
+    switch (assemble_large_file(e, i, w->chunksDir, target)) {
+      case Assembly::kDone: break;
+      case Assembly::kCannotCreate: return update_fail(err, err_size, kMsgAssemblyCreateFailed);
+      case Assembly::kBad: return update_fail(err, err_size, kMsgAssemblyFailed);
+    }
+    e.staged = 1;
+  }
+
+  // The install reads the platform package where it lies: the zip an older run joined, or
+  // its chunk files in order.
+  *platform_package = PartedFile{w->platformZip, {FilePart{w->platformZip, w->platformZipSize}}};
+  if (!w->platformZipComplete) {
+    sink.report(kStageAssembling, total, total, 0.0, 100.0, 0, 0, kStageTextAssemblePlatform);
+    const PackageRequest request{cache_dir.c_str(), PACKAGE_NAME_PLATFORM, c.version, c.revision,
+                                 &c.platformPackage};
+    if (!package_parts(request, platform_package, ErrorBuffer{err, err_size})) return 0;
+  }
+  return 1;
+}
+
+}  // namespace kex

@@ -1,0 +1,277 @@
+// Pieces the player's disk already holds are copied into their staging places instead of
+// being downloaded. A piece is found by its digest: a whole file among the game directory's
+// shared files and the files the release drops (a file that moved or was copied costs
+// nothing), or a chunk of a changed large file at its offset in the old copy of that file
+// (an edit in place costs only the chunks it touches). The old files are only read; every
+// copy is checked against the digest as it is made, so a file that changed under us makes
+// its piece a download, never a failure.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fs/ascii.h"
+#include "fs/fs.h"
+#include "fs/sha256.h"
+#include "install/install_journal.h"
+#include "update/update_messages.h"
+#include "update/update_steps.h"
+
+namespace kex {
+namespace {
+
+constexpr size_t kCopyBlock = 262144;
+
+// A file of the game directory that may hold a wanted piece.
+struct Candidate {
+  std::string rel;
+  std::string abs;
+  int64_t size = 0;
+  std::string sha256;   // known digest of the whole file, or empty
+  bool hashed = false;  // sha256 was computed here (or could not be)
+};
+
+// Reads size bytes at offset of in, hashing them and, when out is not null, writing them
+// there. False when the bytes cannot be read or written.
+bool pass_range(std::FILE* in, int64_t offset, int64_t size, std::FILE* out, std::vector<char>* block,
+                char* digest) {
+  if (!fs_seek(in, offset)) return false;
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  int64_t left = size;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block->size())));
+    const size_t n = std::fread(block->data(), 1, want, in);
+    if (n == 0) break;
+    sha256_update(&ctx, block->data(), n);
+    if (out && std::fwrite(block->data(), 1, n, out) != n) return false;
+    left -= static_cast<int64_t>(n);
+  }
+  sha256_final_hex(&ctx, digest);
+  return left == 0 && !std::ferror(in);
+}
+
+// The digest of size bytes at offset of the file at src equals sha256.
+bool range_matches(const std::string& src, int64_t offset, int64_t size, const char* sha256,
+                   std::vector<char>* block) {
+  std::FILE* in = fs_open(src.c_str(), "rb");
+  if (in == nullptr) return false;
+  char digest[SHA256_HEX_SIZE];
+  const bool good = pass_range(in, offset, size, nullptr, block, digest) && ascii_iequals(digest, sha256);
+  std::fclose(in);
+  return good;
+}
+
+// Copies size bytes at offset of src to target through "<target>.reuse" (apart from the
+// downloads' own ".pending", which may hold a resumable part of the same piece), checking
+// the digest as it copies. True when target then holds the piece; otherwise nothing of the
+// copy is left.
+bool copy_piece(const std::string& src, int64_t offset, int64_t size, const char* sha256, const std::string& target,
+                std::vector<char>* block) {
+  const std::string temp = target + ".reuse";
+  fs_remove_file(temp.c_str());
+  std::FILE* in = fs_open(src.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::FILE* out = fs_open(temp.c_str(), "wbx");
+  if (out == nullptr) {
+    std::fclose(in);
+    return false;
+  }
+  char digest[SHA256_HEX_SIZE];
+  bool good = pass_range(in, offset, size, out, block, digest);
+  std::fclose(in);
+  good = fs_flush_to_disk(out) && good;
+  good = std::fclose(out) == 0 && good;
+  good = good && ascii_iequals(digest, sha256) && fs_replace_file(temp.c_str(), target.c_str());
+  if (!good) fs_remove_file(temp.c_str());
+  return good;
+}
+
+std::string_view base_name(std::string_view rel) {
+  const size_t slash = rel.find_last_of('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+class Reuse {
+ public:
+  Reuse(const UpdateSession* s, UpdateWork* w) : s_(s), w_(w), block_(kCopyBlock) {}
+
+  // Lists the files that may hold a wanted whole file: those of a wanted size only.
+  void find_candidates() {
+    const std::vector<SharedFileEntry>& entries = w_->manifest.entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const SharedFileEntry& e = entries[i];
+      if (e.needsUpdate && !e.staged && e.size > 0) wanted_sizes_[e.size] = 1;
+    }
+    if (wanted_sizes_.empty()) return;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const SharedFileEntry& e = entries[i];
+      const int64_t size = w_->index.localSizes[i];
+      if (size <= 0 || !wanted_sizes_.count(size)) continue;
+      // The index pass found an unchanged file to hold the published digest.
+      add_candidate(e.path, e.needsUpdate ? nullptr : e.sha256);
+    }
+    for (const ObsoleteFile& o : w_->index.obsolete) {
+      if (o.size > 0 && wanted_sizes_.count(o.size)) add_candidate(o.path, nullptr);
+    }
+  }
+
+  // The old copies of every changed large file: the file at its own path, then a file the
+  // release drops that has its name (where it moved from).
+  void find_old_copies() {
+    const std::vector<SharedFileEntry>& entries = w_->manifest.entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const SharedFileEntry& e = entries[i];
+      if (!e.needsUpdate || e.staged || e.chunkCount == 0) continue;
+      std::vector<std::string> rels;
+      if (w_->index.localSizes[i] > 0) rels.push_back(e.path);
+      for (const ObsoleteFile& o : w_->index.obsolete) {
+        if (o.size > 0 && ascii_iequals(base_name(o.path), base_name(e.path))) {
+          rels.push_back(o.path);
+          break;
+        }
+      }
+      for (const std::string& rel : rels) {
+        Candidate c;
+        c.rel = rel;
+        if (!install_join_under(s_->gameRoot, rel.c_str(), &c.abs) ||
+            !fs_file_info(c.abs.c_str(), &c.size, nullptr) || c.size <= 0) {
+          continue;
+        }
+        old_[i].push_back(old_files_.size());
+        old_files_.push_back(std::move(c));
+      }
+    }
+  }
+
+  bool anything_to_try() const {
+    if (!candidates_.empty()) return true;
+    for (size_t i = 0; i < w_->manifest.entries.size(); ++i) {
+      const SharedFileEntry& e = w_->manifest.entries[i];
+      if (e.needsUpdate && !e.staged && e.chunkCount > 0 && !old_copies(i).empty()) return true;
+    }
+    return false;
+  }
+
+  // Stages every changed file that some candidate holds whole.
+  void reuse_whole_files() {
+    std::vector<SharedFileEntry>& entries = w_->manifest.entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      SharedFileEntry& e = entries[i];
+      if (!e.needsUpdate || e.staged || e.size <= 0) continue;
+      if (session_cancel_requested(s_)) return;
+      auto found = by_size_.find(e.size);
+      if (found == by_size_.end()) continue;
+      std::string target;
+      if (!install_join_under(w_->stageDir, e.path.c_str(), &target)) continue;
+      // Files whose digest is known first; the others are hashed once, when a file of their
+      // size is wanted.
+      for (int pass = 0; pass < 2 && !e.staged; ++pass) {
+        for (size_t k : found->second) {
+          Candidate& c = candidates_[k];
+          if (pass == 0 && c.sha256.empty()) continue;
+          if (pass == 1) {
+            // The index pass has read the file at the wanted file's own path already.
+            if (c.hashed || !c.sha256.empty() || c.rel == e.path) continue;
+            c.hashed = true;
+            char digest[SHA256_HEX_SIZE];
+            if (!sha256_hex_of_file(c.abs.c_str(), digest)) continue;
+            c.sha256 = digest;
+          }
+          if (!ascii_iequals(c.sha256, e.sha256) || !fs_make_parent_dirs(target.c_str())) continue;
+          if (copy_piece(c.abs, 0, e.size, e.sha256, target, &block_)) {
+            e.staged = 1;
+            break;
+          }
+        }
+      }
+      if (e.staged) w_->reusedBytes += e.size;
+    }
+    // Every piece of a file staged whole here is there; files staged by an earlier run
+    // have no pieces.
+    for (PlanItem& item : w_->items) {
+      if (entries[item.entry].staged) item.present = true;
+    }
+  }
+
+  // Stages every chunk of a changed large file that its old copy holds at the same offset.
+  void reuse_chunks() {
+    std::vector<SharedFileEntry>& entries = w_->manifest.entries;
+    for (PlanItem& item : w_->items) {
+      if (item.present || item.chunk < 0) continue;
+      if (session_cancel_requested(s_)) return;
+      const SharedFileEntry& e = entries[item.entry];
+      if (e.staged) continue;
+      // A chunk an earlier run finished is checked by fetching, as every resumed piece.
+      if (fs_file_size(item.local.c_str()) == item.size) continue;
+      for (const Candidate* old : old_copies(item.entry)) {
+        if (old->size < item.offset + item.size) continue;
+        if (range_matches(old->abs, item.offset, item.size, item.sha256, &block_) &&
+            copy_piece(old->abs, item.offset, item.size, item.sha256, item.local, &block_)) {
+          item.present = true;
+          w_->reusedBytes += item.size;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  void add_candidate(const std::string& rel, const char* known) {
+    Candidate c;
+    c.rel = rel;
+    int64_t time = 0;
+    if (!install_join_under(s_->gameRoot, rel.c_str(), &c.abs) || !fs_file_info(c.abs.c_str(), &c.size, &time)) return;
+    if (known) {
+      c.sha256 = known;
+    } else {
+      // The state cache knows the digest of a file it remembers with this size and time.
+      const int32_t k = w_->stateCache.find(rel);
+      if (k >= 0) {
+        const FileStateEntry& f = w_->stateCache.entries[static_cast<size_t>(k)];
+        char mtime[32];
+        *std::to_chars(mtime, mtime + sizeof mtime - 1, time).ptr = '\0';
+        if (f.size == c.size && std::strcmp(f.mtime, mtime) == 0) c.sha256 = f.sha256;
+      }
+    }
+    by_size_[c.size].push_back(candidates_.size());
+    candidates_.push_back(std::move(c));
+  }
+
+  std::vector<const Candidate*> old_copies(size_t i) const {
+    std::vector<const Candidate*> out;
+    auto found = old_.find(i);
+    if (found != old_.end()) {
+      for (size_t k : found->second) out.push_back(&old_files_[k]);
+    }
+    return out;
+  }
+
+  const UpdateSession* s_;
+  UpdateWork* w_;
+  std::vector<char> block_;
+  std::unordered_map<int64_t, char> wanted_sizes_;
+  std::vector<Candidate> candidates_;
+  std::unordered_map<int64_t, std::vector<size_t>> by_size_;
+  std::vector<Candidate> old_files_;
+  std::unordered_map<size_t, std::vector<size_t>> old_;
+};
+
+}  // namespace
+
+void update_reuse(const UpdateSession* s, UpdateWork* w, const ProgressSink& sink) {
+  if (w->items.empty()) return;
+  Reuse reuse(s, w);
+  reuse.find_candidates();
+  reuse.find_old_copies();
+  if (!reuse.anything_to_try()) return;
+  sink.report(kStagePreparing, 0, 0, 0.0, 0.0, 0, 0, kStageTextReuse);
+  reuse.reuse_whole_files();
+  reuse.reuse_chunks();
+}
+
+}  // namespace kex
