@@ -18,9 +18,9 @@
 #include "fs/sha256.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
-#include "update/content_cuts.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/zip_package.h"
+#include "update/content_cuts.h"
 #include "update/piece_index.h"
 #include "update/shared_manifest.h"
 
@@ -302,6 +302,7 @@ struct Publisher {
         if (!reused) ++fresh;
         if (with_pieces) {
           cut_chunk_pieces(data, want, static_cast<size_t>(pieceSize), [&](size_t, size_t n, const uint8_t* sha) {
+            if (pieces.sizes.size() > PIECE_INDEX_MAX_COUNT) return true;  // too many: no index, and no more memory
             pieces.sizes.push_back(static_cast<uint32_t>(n));
             pieces.sha.emplace_back();
             std::memcpy(pieces.sha.back().data(), sha, 32);
