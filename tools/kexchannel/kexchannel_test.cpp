@@ -20,7 +20,6 @@
 #include "fs/sha256.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
-#include "kexchannel/lib/content_chunks.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/prune.h"
 #include "kexchannel/lib/publish.h"
@@ -28,6 +27,7 @@
 #include "kexchannel/lib/verify.h"
 #include "support/pe_builder.h"
 #include "support/temp_dir.h"
+#include "update/content_cuts.h"
 #include "update/shared_manifest.h"
 
 namespace kex::publisher {
@@ -228,7 +228,9 @@ TEST(Publish, EachLayoutPassesTheLaunchersRules) {
       ASSERT_EQ(5u, m.entries.size());
       const SharedFileEntry& big = m.entries[1];
       EXPECT_EQ("Data/items.pak", big.path);
-      ASSERT_EQ(3, big.chunkCount);  // 10000 bytes in 4096-byte pieces
+      // 10000 bytes cut by content: chunks of 1024 to 4096 bytes.
+      ASSERT_GE(big.chunkCount, 3);
+      ASSERT_LE(big.chunkCount, 9);
       std::string joined;
       for (const PackageChunk& ch : big.chunks) joined += read_text(channel_file(channel, ch.file));
       EXPECT_EQ(noise(10000, 2), joined);
