@@ -20,7 +20,7 @@
 #include "fs/sha256.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
-#include "kexchannel/lib/content_chunks.h"
+#include "update/content_cuts.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/prune.h"
 #include "kexchannel/lib/publish.h"

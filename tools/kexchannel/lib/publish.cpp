@@ -18,7 +18,7 @@
 #include "fs/sha256.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
-#include "kexchannel/lib/content_chunks.h"
+#include "update/content_cuts.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/zip_package.h"
 #include "update/shared_manifest.h"
