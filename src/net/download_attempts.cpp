@@ -224,13 +224,17 @@ int download_work_item(DownloadJob* job, DownloadWorkItem* w, bool hedge, int32_
       last_status = DL_DIGEST_MISMATCH;
       continue;
     }
-    if (r == DL_RANGE_IGNORED && w->splitFile != nullptr) {
+    const bool range_refused =
+        w->remoteRange ? r == DL_RANGE_IGNORED || r == DL_BAD_CONTENT_RANGE || r == 416 : r == DL_RANGE_IGNORED;
+    if (range_refused && (w->splitFile != nullptr || w->remoteRange)) {
       fs_remove_file(temp.c_str());
       // The split file is given up only for a part nobody has committed: taking the claim
       // keeps the other copy from committing it afterwards, and when that copy has
       // committed it already, the part is on disk and its file may be joining right now.
       int32_t unclaimed = 0;
-      if (!hedge && rangeUnsupported && w->claimed.compare_exchange_strong(unclaimed, 1)) *rangeUnsupported = 1;
+      if (!hedge && rangeUnsupported && w->claimed.compare_exchange_strong(unclaimed, 1)) {
+        *rangeUnsupported = w->remoteRange ? r : 1;
+      }
       return 0;
     }
     if (r == DL_STOPPED) {
@@ -248,9 +252,9 @@ int download_work_item(DownloadJob* job, DownloadWorkItem* w, bool hedge, int32_
   if (session_cancel_requested(job->session)) {
     job_fail(job, kMsgDownloadCancelled);
   } else {
-    // The text names the kind of unit: a package chunk is a chunk even when its digest is
-    // checked (a mismatch then shows as status -12).
-    const bool verified_file = w->verify && !w->packageChunk;
+    // The text names the kind of unit: a package chunk or a range of one is a chunk even
+    // when its digest is checked (a mismatch then shows as status -12).
+    const bool verified_file = w->verify && !w->packageChunk && !w->remoteRange;
     std::snprintf(message, sizeof message, verified_file ? kMsgVerifiedDownloadFailed : kMsgChunkDownloadFailed,
                   last_status);
     job_fail(job, message);

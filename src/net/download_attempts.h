@@ -48,6 +48,11 @@ struct DownloadWorkItem {
   char sha256[SHA256_HEX_SIZE] = {};  // expected digest, may be empty
   int32_t verify = 0;     // check the digest after the download (never for parts)
   int32_t packageChunk = 0;  // a package chunk: failures read as chunk failures, verified or not
+  // A range the caller asked for (rangeStart..rangeEnd): never split, and a server that
+  // cannot serve it ends the unit at once (rangeFailed) instead of being retried.
+  int32_t remoteRange = 0;
+  int32_t rangeOptional = 0;  // such an end leaves the rest of the job running
+  std::atomic<int32_t> rangeFailed{0};
   int32_t done = 0;       // complete before the job started; never handed out
   int64_t rangeStart = 0;  // first byte in the remote file
   int64_t rangeEnd = -1;   // last byte, inclusive; -1 for whole files
@@ -147,7 +152,10 @@ void work_item_add_progress(DownloadJob* job, DownloadWorkItem* unit, int64_t by
 // When a part's server answers its range with the whole resource, a primary sets
 // *rangeUnsupported (when given) to 1 and returns 0 without recording an error, unless the
 // other copy has committed the part already; it takes the part's claim when it reports, so
-// the part is never committed after its split file was given up.
+// the part is never committed after its split file was given up. A remoteRange unit does
+// the same for any answer that does not serve its range (200, 416, another Content-Range),
+// with that result (DL_RANGE_IGNORED, 416, DL_BAD_CONTENT_RANGE) in place of the 1, and
+// drops its ".pending" copy.
 // A primary's ".pending" file stays for the next attempt or run, except when the unit was
 // committed by the other copy or abandoned with its split file; a ".hedge" file never
 // outlives the call.

@@ -61,7 +61,7 @@ bool take_char(std::string_view* s, char c) {
 }
 
 // "bytes <first>-<last>/<total>" with all three numbers present. "*" for the total, a
-// missing part or anything after it fails.
+// missing part, a range that the total cannot hold, or anything after it fails.
 bool parse_content_range(std::string_view v, int64_t* first, int64_t* last, int64_t* total) {
   static constexpr std::string_view kUnit = "bytes";
   if (v.size() < kUnit.size()) return false;
@@ -78,6 +78,7 @@ bool parse_content_range(std::string_view v, int64_t* first, int64_t* last, int6
       !take_char(&v, '/') || !take_number(&v, total)) {
     return false;
   }
+  if (*first > *last || *total <= *last) return false;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   return v.empty();
 }

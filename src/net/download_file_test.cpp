@@ -140,6 +140,8 @@ TEST(DownloadFileTest, BodyLengthAndExplicitRangeRules) {
        DL_BAD_CONTENT_RANGE, ""},
       {"explicit range, total unknown", {.body = body, .contentRange = "bytes 500-1499/*"}, 1000, 500, 1499,
        DL_BAD_CONTENT_RANGE, ""},
+      {"explicit range, total too short for it", {.body = body, .contentRange = "bytes 500-1499/1499"}, 1000, 500,
+       1499, DL_BAD_CONTENT_RANGE, ""},
       {"body one byte longer", {.body = body + "!"}, 4000, 0, -1, DL_WRITE_FAILED, ""},
       {"body one byte shorter", {.body = body.substr(0, 3999)}, 4000, 0, -1, DL_READ_FAILED, ""},
       {"connection closed mid-body", {.body = body, .truncateAfter = 2000}, 4000, 0, -1, DL_READ_FAILED, ""},

@@ -8,11 +8,13 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fs/fs.h"
 #include "fs/scoped_generic.h"
 #include "net/download_attempts.h"
+#include "net/download_file.h"
 #include "net/http.h"
 #include "net/net_messages.h"
 
@@ -138,6 +140,26 @@ void fill_unit(DownloadWorkItem* w, const DownloadRequest& r) {
   w->packageChunk = r.packageChunk;
   w->rangeStart = 0;
   w->rangeEnd = -1;
+  if (r.remoteOffset >= 0) {
+    w->remoteRange = 1;
+    w->rangeOptional = r.rangeOptional;
+    w->rangeStart = r.remoteOffset;
+    w->rangeEnd = r.remoteOffset + r.size - 1;
+    if (w->sha256[0] != '\0') w->verify = 1;
+  }
+}
+
+// An offset request whose server cannot serve its range: it fails the job, or, when the
+// caller takes such failures per request, it just ends.
+void range_request_failed(DownloadJob* job, DownloadWorkItem* w, int32_t status) {
+  w->rangeFailed.store(1);
+  if (!w->rangeOptional) {
+    char message[DOWNLOAD_ERROR_BYTES];
+    std::snprintf(message, sizeof message, kMsgRangeUnsupported, status);
+    job_fail(job, message);
+    return;
+  }
+  if (job->pendingFiles.fetch_sub(1) - 1 <= 0) job_wake(job);
 }
 
 // One more file finished by a worker.
@@ -242,6 +264,10 @@ void run_worker(DownloadJob* job) {
       }
       if (unsupported != 0 && w->splitFile != nullptr) {
         abandon_split(job, w->splitFile);
+        continue;
+      }
+      if (unsupported != 0 && w->remoteRange) {
+        range_request_failed(job, w, unsupported);
         continue;
       }
       if (r == 1 && !finish_unit(job, w)) break;
@@ -393,6 +419,7 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
   std::sort(requests, requests + count,
             [](const DownloadRequest& a, const DownloadRequest& b) { return a.size > b.size; });
   for (int32_t i = 0; i < count; ++i) {
+    requests[i].rangeFailed = 0;
     if (!fs_make_parent_dirs(requests[i].localPath.c_str())) return fail(err, errSize, kMsgStagingDirFailed);
   }
 
@@ -408,7 +435,7 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
     const int64_t parts = (r.size + DOWNLOAD_PART_BYTES - 1) / DOWNLOAD_PART_BYTES;
     // A whole copy that is complete already only needs its check and its rename.
     const bool whole_copy_complete = fs_size_equals((r.localPath + ".pending").c_str(), r.size);
-    if (may_split && r.size >= kSplitMinBytes && parts > 1 && !whole_copy_complete &&
+    if (may_split && r.remoteOffset < 0 && r.size >= kSplitMinBytes && parts > 1 && !whole_copy_complete &&
         range_supported(&job, r.remotePath)) {
       part_counts[i] = static_cast<int32_t>(parts);
       ++split_total;
@@ -427,11 +454,29 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
   bool big_unit = false;
   int32_t next_unit = 0;
   int32_t next_split = 0;
+  std::vector<std::pair<DownloadRequest*, DownloadWorkItem*>> range_units;  // offset requests
   for (int32_t i = 0; i < count; ++i) {
-    const DownloadRequest& r = requests[i];
+    DownloadRequest& r = requests[i];
     if (part_counts[i] == 1) {
       DownloadWorkItem* w = &job.workItems[next_unit++];
       fill_unit(w, r);
+      if (w->remoteRange) {
+        range_units.emplace_back(&r, w);
+        // Without ranges the request cannot succeed: no body is asked for.
+        if (!fs_size_equals((w->localPath + ".pending").c_str(), w->size) &&
+            !range_supported(&job, r.remotePath)) {
+          w->done = 1;
+          w->rangeFailed.store(1);
+          r.rangeFailed = 1;
+          fs_remove_file((w->localPath + ".pending").c_str());
+          if (!r.rangeOptional) {
+            char message[DOWNLOAD_ERROR_BYTES];
+            std::snprintf(message, sizeof message, kMsgRangeUnsupported, static_cast<int>(DL_RANGE_IGNORED));
+            return fail(err, errSize, message);
+          }
+          continue;
+        }
+      }
       existing += count_pending(w);
       job.pendingFiles.fetch_add(1);
       if (w->size >= DOWNLOAD_PART_BYTES) big_unit = true;
@@ -538,6 +583,7 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
     }
     workers.join();
   }
+  for (const auto& [request, unit] : range_units) request->rangeFailed = unit->rangeFailed.load();
 
   if (job.errorSet.load() != 0) {
     std::lock_guard<std::mutex> lock(job.errorLock);

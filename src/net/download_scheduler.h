@@ -29,6 +29,19 @@ struct DownloadRequest {
   // A chunk of a package. Its failure reads as a chunk failure whether or not its digest is
   // checked: the verify text is for the shared files themselves.
   int32_t packageChunk = 0;
+  // When >= 0, localPath receives only the bytes [remoteOffset, remoteOffset + size) of
+  // remotePath, fetched as one byte range and never as the whole remote file. The digest,
+  // when given, is that of these bytes and is always checked. The ".pending" copy is
+  // resumed like any other, so a localPath must keep naming the same range across runs.
+  int64_t remoteOffset = -1;
+  // For an offset request: its range failure (see rangeFailed) ends only this request, not
+  // the call, so the caller can fetch those bytes another way.
+  int32_t rangeOptional = 0;
+  // Out, for offset requests: set to 1 when the server cannot serve the range: the range
+  // probe of its path class said no ranges, or an answer came as 200 (whole resource), as
+  // 416, or with a Content-Range other than the one asked for. Such a request fails at once,
+  // without retries on other hosts and without reading a body; its ".pending" copy goes.
+  int32_t rangeFailed = 0;
 };
 
 // Fetches every request to its localPath. bytesBefore/bytesTotal and filesBefore/filesTotal
@@ -39,6 +52,15 @@ struct DownloadRequest {
 // otherwise: the first error any worker recorded, or "下载已取消，可重试继续" when the
 // session's cancel request stopped it. Files finished before a failure stay in place and
 // ".pending" and part files stay for the next run.
+//
+// Offset requests whose range cannot be served have rangeFailed set whatever the result.
+// Without rangeOptional such a request fails the call ("下载源不支持分段下载（状态 %d）",
+// the status -14 for an answer or probe without ranges, -5 for another Content-Range, or
+// 416). With rangeOptional it does not: the call returns 1 once every other request is
+// complete, and the caller falls back for exactly the requests marked rangeFailed (their
+// localPath is then absent). Every other failure of an offset request ends the call as
+// for any request. Offset requests are never split into parts; large ones are hedged
+// like any large unit.
 //
 // Runs on the calling thread and blocks until all of its workers have ended. Each worker
 // releases its HTTP state before it returns. The calling thread's own HTTP connection is

@@ -3,6 +3,7 @@
 // errors and cancellation end a run, and what the progress reports say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -400,6 +401,64 @@ TEST(DownloadSchedulerTest, ACancelledRunIsResumedWithoutFetchingFinishedBytesAg
   EXPECT_EQ(total - kept, served);
   reports.expect_sane();
   EXPECT_EQ(total, reports.all.back().done);
+}
+
+// Ranges of a real server's file: each request gets its own bytes, and the server sends
+// nothing but them (the rest of the file never travels), over TLS and plain HTTP alike.
+TEST(DownloadSchedulerTest, OffsetRequestsFromNginxMoveOnlyTheirBytes) {
+  TempDir root;
+  const std::string chunk = pattern(static_cast<size_t>(6 * kMiB + 3), 4);
+  write_text(root.sub("simple/assets/c.chunk"), chunk);
+  NginxServer server(root.path());
+  http_set_extra_ca_file(server.ca_file().c_str());
+  struct Piece {
+    int64_t offset, size;
+    const char* range;
+  };
+  const Piece pieces[] = {
+      {0, 65536, "bytes=0-65535"},
+      {3 * kMiB + 1, 200000, "bytes=3145729-3345728"},
+      {6 * kMiB + 3 - 70001, 70001, "bytes=6221458-6291458"},
+  };
+  for (const std::string& base : {server.base_url(), server.base_url_http()}) {
+    SCOPED_TRACE(base);
+    const size_t logged = server.access_log().size();
+    UpdateSession session;
+    use_base(&session, base);
+    TempDir dir;
+    std::vector<DownloadRequest> requests;
+    int64_t sum = 0;
+    for (const Piece& p : pieces) {
+      const std::string want = chunk.substr(static_cast<size_t>(p.offset), static_cast<size_t>(p.size));
+      requests.push_back(request_for("simple/assets/c.chunk", dir.sub(std::string(p.range + 6)), want));
+      requests.back().remoteOffset = p.offset;
+      sum += p.size;
+    }
+    Reports reports;
+    std::string message;
+    ASSERT_EQ(1, run(&session, &requests, &reports, &message)) << message;
+    for (const Piece& p : pieces) {
+      EXPECT_TRUE(read_text(dir.sub(p.range + 6)) ==
+                  chunk.substr(static_cast<size_t>(p.offset), static_cast<size_t>(p.size)))
+          << p.range;
+    }
+    // One probe, then one GET per piece, each answered with exactly its range.
+    const std::vector<test::AccessEntry> log = server.access_log(logged + 4);
+    ASSERT_EQ(logged + 4, log.size());
+    std::vector<std::string> ranges;
+    int64_t served = 0;
+    for (size_t i = logged; i < log.size(); ++i) {
+      if (log[i].method != "GET") continue;
+      EXPECT_EQ(206, log[i].status);
+      ranges.push_back(log[i].range);
+      served += log[i].body_bytes;
+    }
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ((std::vector<std::string>{pieces[0].range, pieces[1].range, pieces[2].range}), ranges);
+    EXPECT_EQ(sum, served);
+    reports.expect_sane();
+    EXPECT_EQ(sum, reports.all.back().done);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ inline constexpr char kMsgDownloadCommitFailed[] = "无法写入下载文件";
 inline constexpr char kMsgDownloadCancelled[] = "下载已取消，可重试继续";
 inline constexpr char kMsgVerifiedDownloadFailed[] = "资源文件下载校验失败（状态 %d）";
 inline constexpr char kMsgChunkDownloadFailed[] = "分块下载失败（状态 %d）";
+inline constexpr char kMsgRangeUnsupported[] = "下载源不支持分段下载（状态 %d）";
 
 // Joining a split file.
 inline constexpr char kMsgSplitPathTooLong[] = "分片组装路径过长";
