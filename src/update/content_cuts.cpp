@@ -77,6 +77,15 @@ bool cut_chunk_pieces(const uint8_t* data, size_t n, size_t piece_size,
 ChunkReader::ChunkReader(std::FILE* in, size_t chunk_size, bool by_content, int64_t limit)
     : in_(in), chunkSize_(chunk_size), byContent_(by_content), left_(limit), buf_(chunk_size) {}
 
+void ChunkReader::restart(std::FILE* in, bool by_content, int64_t limit) {
+  in_ = in;
+  byContent_ = by_content;
+  left_ = limit;
+  pos_ = end_ = 0;
+  eof_ = failed_ = false;
+  consumed_ = 0;
+}
+
 int ChunkReader::next(const uint8_t** data, size_t* size) {
   if (failed_) return -1;
   // A content cut needs a whole chunk's worth of bytes ahead unless the stream ends sooner.

@@ -46,6 +46,10 @@ class ChunkReader {
   // the end of the stream. in stays the caller's.
   ChunkReader(std::FILE* in, size_t chunk_size, bool by_content, int64_t limit = -1);
 
+  // Starts over on another stream, keeping the buffer: cutting many files costs one
+  // allocation.
+  void restart(std::FILE* in, bool by_content, int64_t limit = -1);
+
   // 1 with the next chunk in *data/*size (valid until the next call), 0 at the end, -1 when
   // a read fails.
   int next(const uint8_t** data, size_t* size);

@@ -228,7 +228,9 @@ TEST(Publish, EachLayoutPassesTheLaunchersRules) {
       ASSERT_EQ(5u, m.entries.size());
       const SharedFileEntry& big = m.entries[1];
       EXPECT_EQ("Data/items.pak", big.path);
-      ASSERT_EQ(3, big.chunkCount);  // 10000 bytes in 4096-byte pieces
+      // 10000 bytes cut by content: chunks of 1024 to 4096 bytes.
+      ASSERT_GE(big.chunkCount, 3);
+      ASSERT_LE(big.chunkCount, 9);
       std::string joined;
       for (const PackageChunk& ch : big.chunks) joined += read_text(channel_file(channel, ch.file));
       EXPECT_EQ(noise(10000, 2), joined);

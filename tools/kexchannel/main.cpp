@@ -34,6 +34,7 @@ constexpr char kUsage[] =
 constexpr char kPublishHelp[] =
     "usage: kexchannel publish --client DIR --out CHANNEL --version V [--revision R]\n"
     "                          --schema 2|3|4 [--slot ID=PREFIX[,PREFIX...]]... [--chunk-size BYTES]\n"
+    "                          [--piece-size BYTES]\n"
     "\n"
     "Publishes the client in DIR (Client.exe and the other program files, and the shared\n"
     "trees Data/, Map/, Sound/, Localization/) as the client release of CHANNEL.\n"
@@ -43,6 +44,8 @@ constexpr char kPublishHelp[] =
     "  --schema 4   a manifest of the shared files, each stored by content\n"
     "  --revision   \"r\" followed by 1 to 14 digits\n"
     "  --chunk-size largest chunk, 4096 to 25165824 bytes (default 25165824)\n"
+    "  --piece-size schema 4: largest piece of the piece index of each shared file of at\n"
+    "               least 1 MiB, 4096 to 4194304 bytes, 0 for none (default 131072)\n"
     "Packages are cut into chunks stored by digest under simple/releases/, so what a later\n"
     "release repeats is stored and downloaded once. simple/latest.json is written last.\n"
     "The player's own files and hidden names in the root are left out, and said so.\n";
@@ -141,6 +144,9 @@ int run_publish(Args& a) {
     } else if (flag == "--chunk-size") {
       if (!parse_count(value, &n)) return usage_error("--chunk-size needs a number of bytes", kPublishHelp);
       o.chunkSize = n;
+    } else if (flag == "--piece-size") {
+      if (!parse_count(value, &n)) return usage_error("--piece-size needs a number of bytes", kPublishHelp);
+      o.pieceSize = n;
     } else {
       return usage_error("unknown option " + flag, kPublishHelp);
     }

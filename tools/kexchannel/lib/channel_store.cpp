@@ -13,6 +13,10 @@ std::string asset_path(const std::string& digest) {
   return "simple/assets/" + digest.substr(0, 2) + "/" + digest + ".bin";
 }
 
+std::string piece_index_path(const std::string& digest) {
+  return "simple/assets/" + digest.substr(0, 2) + "/" + digest + ".pieces";
+}
+
 std::string manifest_path(const std::string& digest) { return "simple/manifests/" + digest + ".json"; }
 
 std::string channel_file(const std::string& channel_dir, const std::string& rel) {

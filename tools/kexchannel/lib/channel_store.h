@@ -21,6 +21,8 @@ inline constexpr char kWorkDirName[] = ".kexchannel-work";
 std::string release_chunk_path(const std::string& digest);
 std::string asset_path(const std::string& digest);
 std::string manifest_path(const std::string& digest);
+// The piece index of a large shared file lies beside the assets, with its own suffix.
+std::string piece_index_path(const std::string& digest);
 
 // Where channel path rel lies under the channel directory.
 std::string channel_file(const std::string& channel_dir, const std::string& rel);

@@ -5,6 +5,7 @@
 
 #include "fs/fs.h"
 #include "kexchannel/lib/channel_store.h"
+#include "kexchannel/lib/piece_refs.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "update/shared_manifest.h"
 
@@ -95,6 +96,9 @@ bool prune_channel(const std::string& channel_dir, bool dry_run, const NoticeFn&
     for (const SharedFileEntry& e : m.entries) {
       if (!e.remoteFile.empty()) keep.insert(e.remoteFile);
       for (const PackageChunk& chunk : e.chunks) keep.insert(chunk.file);
+    }
+    for (const PieceRef& r : manifest_piece_refs(manifest)) {
+      if (r.wellFormed) keep.insert(r.file);
     }
   }
 

@@ -21,6 +21,7 @@
 #include "update/content_cuts.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/zip_package.h"
+#include "update/piece_index.h"
 #include "update/shared_manifest.h"
 
 namespace kex::publisher {
@@ -123,6 +124,25 @@ struct Publisher {
   const NoticeFn& notice;
   PublishStats* stats;
   std::string* err;
+  int64_t pieceSize = 0;  // 0: no piece indexes
+
+  // Stores the piece index by its digest (an unchanged file's index is the same file) and
+  // names it in the manifest entry.
+  bool add_piece_index(cJSON* item, const PieceIndex& pieces, int64_t* fresh) {
+    std::string bytes = piece_index_encode(pieces);
+    char digest[SHA256_HEX_SIZE];
+    sha256_hex_of_buffer(bytes.data(), bytes.size(), digest);
+    std::string rel = piece_index_path(digest);
+    bool reused = false;
+    if (!put(rel, bytes.data(), bytes.size(), digest, &reused)) return false;
+    if (!reused) ++*fresh;
+    cJSON* member = cJSON_AddObjectToObject(item, "pieces");
+    if (!member || !cJSON_AddStringToObject(member, "file", rel.c_str()) || !cJSON_AddStringToObject(member, "sha256", digest) ||
+        !add_number(member, "bytes", static_cast<int64_t>(bytes.size()))) {
+      throw std::bad_alloc();
+    }
+    return true;
+  }
 
   bool put(const std::string& rel, const void* data, size_t n, const std::string& digest, bool* reused) {
     if (!ws.store().put(rel, data, n, digest, reused, err)) return false;
@@ -221,13 +241,22 @@ struct Publisher {
   }
 
   // Stores every shared file by content, large ones in chunks, and returns the manifest.
+  // Large files are cut by content where the chunk limit allows, so an insertion changes
+  // only the chunks around it; files of at least PIECE_INDEX_MIN_FILE_BYTES also get a
+  // piece index, made in the same pass from the chunks in memory.
   bool manifest(const std::vector<ClientFile>& shared, std::string* doc_text) {
     JsonPtr doc(cJSON_CreateObject());
     if (!doc || !add_number(doc.get(), "schema", 4)) throw std::bad_alloc();
+    cJSON* cuts = cJSON_AddObjectToObject(doc.get(), "contentCuts");
+    if (!cuts || !cJSON_AddStringToObject(cuts, "method", "gear64") || !add_number(cuts, "chunkSize", chunkSize) ||
+        !add_number(cuts, "pieceSize", pieceSize)) {
+      throw std::bad_alloc();
+    }
     cJSON* list = cJSON_AddArrayToObject(doc.get(), "files");
     if (!list) throw std::bad_alloc();
-    std::vector<uint8_t> buf(static_cast<size_t>(chunkSize));
+    ChunkReader reader(nullptr, static_cast<size_t>(chunkSize), false);
     int64_t fresh = 0;
+    int64_t indexes = 0;
     for (const ClientFile& f : shared) {
       std::unique_ptr<std::FILE, FileCloser> in(fs_open(f.abs.c_str(), "rb"));
       if (!in) {
@@ -245,23 +274,40 @@ struct Publisher {
       Sha256Context whole;
       sha256_init(&whole);
       bool chunked = f.size > chunkSize;
+      bool by_content = chunked && content_chunks_at_most(f.size, chunkSize) <= MANIFEST_MAX_CHUNKS_PER_FILE;
+      bool with_pieces = pieceSize > 0 && f.size >= PIECE_INDEX_MIN_FILE_BYTES;
+      PieceIndex pieces;
+      pieces.pieceSize = pieceSize;
       JsonPtr chunks(chunked ? cJSON_CreateArray() : nullptr);
       if (chunked && !chunks) throw std::bad_alloc();
       std::string single;
-      int64_t done = 0;
-      do {
-        size_t want = static_cast<size_t>(std::min<int64_t>(chunkSize, f.size - done));
-        if (want > 0 && std::fread(buf.data(), 1, want, in.get()) != want) {
-          *err = f.rel + ": cannot read the file (did it change while publishing?)";
-          return false;
+      reader.restart(in.get(), by_content, f.size);
+      const uint8_t* data = nullptr;
+      size_t want = 0;
+      static const uint8_t kNothing = 0;
+      for (;;) {
+        int got = reader.next(&data, &want);
+        if (got < 0) break;
+        if (got == 0) {
+          if (f.size > 0 || !single.empty()) break;
+          data = &kNothing;  // an empty file is one empty asset
+          want = 0;
         }
-        sha256_update(&whole, buf.data(), want);
+        sha256_update(&whole, data, want);
         char digest[SHA256_HEX_SIZE];
-        sha256_hex_of_buffer(buf.data(), want, digest);
+        sha256_hex_of_buffer(data, want, digest);
         std::string rel = asset_path(digest);
         bool reused = false;
-        if (!put(rel, buf.data(), want, digest, &reused)) return false;
+        if (!put(rel, data, want, digest, &reused)) return false;
         if (!reused) ++fresh;
+        if (with_pieces) {
+          cut_chunk_pieces(data, want, static_cast<size_t>(pieceSize), [&](size_t, size_t n, const uint8_t* sha) {
+            pieces.sizes.push_back(static_cast<uint32_t>(n));
+            pieces.sha.emplace_back();
+            std::memcpy(pieces.sha.back().data(), sha, 32);
+            return true;
+          });
+        }
         if (chunked) {
           cJSON* c = cJSON_CreateObject();
           if (!c || !cJSON_AddItemToArray(chunks.get(), c)) {
@@ -275,8 +321,11 @@ struct Publisher {
         } else {
           single = rel;
         }
-        done += static_cast<int64_t>(want);
-      } while (done < f.size);
+      }
+      if (reader.consumed() != f.size) {
+        *err = f.rel + ": cannot read the file (did it change while publishing?)";
+        return false;
+      }
       if (std::fgetc(in.get()) != EOF) {
         *err = f.rel + ": the file grew while publishing";
         return false;
@@ -290,6 +339,14 @@ struct Publisher {
       } else if (!cJSON_AddStringToObject(item, "file", single.c_str())) {
         throw std::bad_alloc();
       }
+      if (with_pieces) {
+        if (pieces.sizes.size() > PIECE_INDEX_MAX_COUNT) {
+          say(notice, f.rel + ": more than 16777216 pieces; published without a piece index (use a larger --piece-size)");
+          continue;
+        }
+        if (!add_piece_index(item, pieces, &fresh)) return false;
+        ++indexes;
+      }
     }
     *doc_text = json_print(doc.get());
     if (doc_text->empty()) throw std::bad_alloc();
@@ -298,8 +355,8 @@ struct Publisher {
              " bytes, more than launchers read (33554432)";
       return false;
     }
-    say(notice, "shared files: " + std::to_string(shared.size()) + " files, " + std::to_string(fresh) +
-                    " new files stored under simple/assets/");
+    say(notice, "shared files: " + std::to_string(shared.size()) + " files, " + std::to_string(indexes) +
+                    " piece indexes, " + std::to_string(fresh) + " new files stored under simple/assets/");
     return true;
   }
 };
@@ -408,6 +465,10 @@ bool check_options(const PublishOptions& o, std::string* err) {
   }
   if (o.chunkSize < MIN_CHUNK_SIZE || o.chunkSize > CHUNK_MAX_BYTES) {
     *err = "--chunk-size must be 4096 to 25165824 bytes";
+    return false;
+  }
+  if (o.pieceSize != 0 && (o.pieceSize < MIN_PIECE_SIZE || o.pieceSize > MAX_PIECE_SIZE)) {
+    *err = "--piece-size must be 0 or 4096 to 4194304 bytes";
     return false;
   }
   if (!o.slots.empty() && o.schema != 3) {
@@ -605,7 +666,7 @@ bool publish_client(const PublishOptions& o, PublishStats* stats, std::string* e
   if (!read_existing_pointer(o.channelDir, &old, err)) return false;
   const cJSON* old_launchers = json_member(old.get(), "launchers");
 
-  Publisher pub{ws, o.chunkSize, o.notice, stats, err};
+  Publisher pub{ws, o.chunkSize, o.notice, stats, err, o.pieceSize};
   std::string manifest_text;
   JsonPtr doc = client_pointer(o, pub, plan, old_launchers, &manifest_text);
   if (!doc) return false;

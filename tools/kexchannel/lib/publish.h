@@ -16,6 +16,12 @@
 namespace kex::publisher {
 
 inline constexpr int64_t DEFAULT_CHUNK_SIZE = 25165824;  // 24 MiB, the largest chunk a launcher takes
+// Pieces of 32 KiB to 128 KiB, about 64 KiB on average.
+inline constexpr int64_t DEFAULT_PIECE_SIZE = 131072;
+inline constexpr int64_t MIN_PIECE_SIZE = 4096;
+inline constexpr int64_t MAX_PIECE_SIZE = 4194304;
+// Smaller shared files are fetched whole: an index would save little.
+inline constexpr int64_t PIECE_INDEX_MIN_FILE_BYTES = 1048576;
 
 // A shared package of the slot layout: its id and the path prefixes of its files.
 struct SlotSpec {
@@ -36,6 +42,9 @@ struct PublishOptions {
   // case ignored). Empty: one slot per shared tree the client has ("data", "map", ...).
   std::vector<SlotSpec> slots;
   int64_t chunkSize = DEFAULT_CHUNK_SIZE;  // MIN_CHUNK_SIZE to 24 MiB
+  // Schema 4: the piece size of the piece indexes of large shared files, MIN_PIECE_SIZE
+  // to MAX_PIECE_SIZE; 0 publishes none.
+  int64_t pieceSize = DEFAULT_PIECE_SIZE;
   NoticeFn notice;                         // progress lines and files left out
 };
 

@@ -10,7 +10,9 @@
 #include "fs/sha256.h"
 #include "kexchannel/lib/channel_store.h"
 #include "json/json_doc.h"
+#include "kexchannel/lib/piece_refs.h"
 #include "kexchannel/lib/pointer_check.h"
+#include "update/piece_index.h"
 #include "update/shared_manifest.h"
 
 namespace kex::publisher {
@@ -91,6 +93,34 @@ struct Checker {
     }
   }
 
+  // A piece index must be there as published and describe the entry's assets exactly:
+  // a launcher fetches pieces as byte ranges of them.
+  void piece_index(const SharedFileEntry& e, const PieceRef& ref) {
+    if (!ref.present) return;
+    const std::string named_by = "piece index of " + e.path;
+    if (!ref.wellFormed) {
+      result->problems.push_back(e.path + ": its \"pieces\" member is not a file under simple/assets/ ending .pieces "
+                                 "with a digest and a byte count");
+      return;
+    }
+    size_t before = result->problems.size();
+    file(ref.file, ref.bytes, ref.sha256.c_str(), named_by);
+    if (result->problems.size() != before) return;
+    std::string bytes;
+    if (!fs_read_file(channel_file(dir, ref.file).c_str(), ref.bytes, &bytes)) {
+      result->problems.push_back(ref.file + ": cannot be read (" + named_by + ")");
+      return;
+    }
+    std::vector<int64_t> assets;
+    for (const PackageChunk& c : e.chunks) assets.push_back(c.bytes);
+    if (assets.empty()) assets.push_back(e.size);
+    PieceIndex index;
+    std::string err;
+    if (!piece_index_decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), e.size, &assets, &index, &err)) {
+      result->problems.push_back(ref.file + ": " + err + " (" + named_by + ")");
+    }
+  }
+
   // The launcher's message names no entry; the publisher needs to know which paths it
   // refused.
   void refused_paths(const std::string& text) {
@@ -134,6 +164,8 @@ struct Checker {
       if (std::strcmp(msg, kMsgManifestEntry) == 0) refused_paths(text);
       return;
     }
+    const std::vector<PieceRef> pieces = manifest_piece_refs(text);
+    for (size_t i = 0; i < m.entries.size() && i < pieces.size(); ++i) piece_index(m.entries[i], pieces[i]);
     for (const SharedFileEntry& e : m.entries) {
       if (e.chunkCount == 0) {
         file(e.remoteFile, e.size, e.sha256, e.path);
