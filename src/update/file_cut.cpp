@@ -100,7 +100,10 @@ bool file_cut_compute(const std::string& path, int64_t chunk_size, int64_t piece
   *out = FileCut{};
   out->chunkSize = chunk_size;
   out->pieceSize = piece_size;
-  if (piece_size < MIN_CHUNK_SIZE || (chunk_size != 0 && chunk_size < MIN_CHUNK_SIZE)) return false;
+  if ((piece_size != 0 && piece_size < MIN_CHUNK_SIZE) || (chunk_size != 0 && chunk_size < MIN_CHUNK_SIZE) ||
+      (piece_size == 0 && chunk_size == 0)) {
+    return false;
+  }
   auto add_piece = [out](int64_t size, const uint8_t* sha) {
     CutPart p;
     p.size = size;
@@ -134,6 +137,10 @@ bool file_cut_compute(const std::string& path, int64_t chunk_size, int64_t piece
     chunk.size = static_cast<int64_t>(size);
     raw_sha(data, size, &chunk.sha);
     out->chunks.push_back(chunk);
+    if (piece_size == 0) {
+      out->fileSize += chunk.size;
+      continue;
+    }
     cut_chunk_pieces(data, size, static_cast<size_t>(piece_size), [&](size_t, size_t n, const uint8_t* sha) {
       add_piece(static_cast<int64_t>(n), sha);
       return true;
@@ -194,7 +201,7 @@ bool file_cut_decode(const std::string& s, FileCut* out) {
   cut.chunkSize = static_cast<int64_t>(get_le(s, 16, 4));
   cut.pieceSize = static_cast<int64_t>(get_le(s, 20, 4));
   const uint64_t chunks = get_le(s, 24, 4), pieces = get_le(s, 28, 4);
-  if (cut.fileSize < 1 || cut.pieceSize < 1 || s.size() != kRecordHeader + (chunks + pieces) * kPartBytes + 32 ||
+  if (cut.fileSize < 1 || (cut.pieceSize == 0 && pieces != 0) || chunks + pieces == 0 || s.size() != kRecordHeader + (chunks + pieces) * kPartBytes + 32 ||
       (cut.chunkSize == 0) != (chunks == 0)) {
     return false;
   }

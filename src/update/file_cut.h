@@ -29,7 +29,7 @@ struct CutPart {
 
 struct FileCut {
   int64_t chunkSize = 0;  // the chunk cut parameter; 0: the file is one chunk (no chunk list)
-  int64_t pieceSize = 0;  // the piece cut parameter
+  int64_t pieceSize = 0;  // the piece cut parameter; 0: no pieces
   int64_t fileSize = 0;
   std::vector<CutPart> chunks;  // in file order; empty when chunkSize is 0
   std::vector<CutPart> pieces;  // in file order, never across a chunk boundary; empty when unknown
@@ -40,7 +40,8 @@ bool sha256_raw_from_hex(const char* text, std::array<uint8_t, 32>* out);
 
 // Reads the file at path once and cuts it as the publisher does: into chunks by
 // next_content_cut(chunk_size) over the whole file (chunk_size 0: the file is one chunk),
-// each chunk into pieces by next_content_cut(piece_size). keep_going is asked between
+// each chunk into pieces by next_content_cut(piece_size) (piece_size 0: chunks only).
+// keep_going is asked between
 // chunks; false from it stops the pass. Memory: one chunk (or a few pieces) at a time.
 // False when the file cannot be read or the pass was stopped.
 bool file_cut_compute(const std::string& path, int64_t chunk_size, int64_t piece_size,

@@ -119,6 +119,8 @@ TEST(FileCut, RecordsReadBackExactlyAndRefuseDamage) {
       {"pieces short of the file", [](FileCut& c) { c.pieces.pop_back(); }, nullptr},
       {"chunks past the file", [](FileCut& c) { c.fileSize = 9999; }, nullptr},
       {"piece larger than its cut", [](FileCut& c) { c.pieceSize = 3999; }, nullptr},
+      {"pieces without a piece size", [](FileCut& c) { c.pieceSize = 0; }, nullptr},
+      {"neither chunks nor pieces", [](FileCut& c) { c.chunks.clear(), c.pieces.clear(), c.chunkSize = 0; }, nullptr},
       {"empty piece", [](FileCut& c) { c.pieces = {{4000, {}}, {0, {}}, {2000, {}}, {4000, {}}}; }, nullptr},
   };
   for (const Case& tc : cases) {

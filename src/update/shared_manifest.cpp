@@ -56,14 +56,15 @@ constexpr int64_t kPieceIndexHeader = 16;
 constexpr int64_t kPieceIndexRecord = 36;
 constexpr int64_t kPieceIndexMaxPieces = 16777216;
 
-// The publisher's cut parameters, when they are ones this launcher can repeat.
+// The publisher's cut parameters, when they are ones this launcher can repeat (piece size
+// 0: the channel publishes no piece indexes).
 ContentCuts read_content_cuts(const cJSON* member) {
   ContentCuts cuts;
   const char* method = json_string(member, "method");
   const int64_t chunk = json_whole_number(json_member(member, "chunkSize"));
   const int64_t piece = json_whole_number(json_member(member, "pieceSize"));
   if (!method || std::strcmp(method, "gear64") != 0 || chunk < kSmallestCut || chunk > CHUNK_MAX_BYTES ||
-      piece < kSmallestCut || piece > CHUNK_MAX_BYTES) {
+      (piece != 0 && piece < kSmallestCut) || piece > CHUNK_MAX_BYTES) {
     return cuts;
   }
   cuts.valid = true;

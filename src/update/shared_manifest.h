@@ -39,7 +39,7 @@ inline constexpr char kMsgManifestTotal[] = "共享资源清单总大小不匹�
 struct ContentCuts {
   bool valid = false;
   int64_t chunkSize = 0;
-  int64_t pieceSize = 0;
+  int64_t pieceSize = 0;  // 0 when the channel publishes no piece indexes
 };
 
 // A file's index of its content-defined pieces, published beside its assets. file is empty

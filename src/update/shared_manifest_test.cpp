@@ -237,6 +237,7 @@ TEST(SharedManifest, OptionalCutMembersAreKeptWhenWellFormedAndNeverRefuse) {
        88},
       {"piece size below the cutter's minimum", cuts(R"({"method":"gear64","chunkSize":65536,"pieceSize":4095})"),
        good_ref, false, 88},
+      {"no piece indexes", cuts(R"({"method":"gear64","chunkSize":65536,"pieceSize":0})"), good_ref, true, 88},
       {"smallest sizes", cuts(R"({"method":"gear64","chunkSize":4096,"pieceSize":4096})"), good_ref, true, 88},
       {"chunk size past 24 MiB", cuts(R"({"method":"gear64","chunkSize":25165825,"pieceSize":131072})"), good_ref,
        false, 88},
@@ -260,7 +261,7 @@ TEST(SharedManifest, OptionalCutMembersAreKeptWhenWellFormedAndNeverRefuse) {
     EXPECT_EQ(tc.cuts, m.cuts.valid) << tc.name;
     if (tc.cuts) {
       EXPECT_GE(m.cuts.chunkSize, 4096) << tc.name;
-      EXPECT_GE(m.cuts.pieceSize, 4096) << tc.name;
+      EXPECT_TRUE(m.cuts.pieceSize == 0 || m.cuts.pieceSize >= 4096) << tc.name;
     }
     EXPECT_EQ(tc.index != 0, !m.entries[0].pieces.file.empty()) << tc.name;
     EXPECT_EQ(tc.index, m.entries[0].pieces.bytes) << tc.name;

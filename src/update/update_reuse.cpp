@@ -21,6 +21,7 @@
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "install/install_journal.h"
+#include "update/content_cuts.h"
 #include "update/update_messages.h"
 #include "update/update_steps.h"
 
@@ -129,7 +130,7 @@ class Reuse {
     const std::vector<SharedFileEntry>& entries = w_->manifest.entries;
     for (size_t i = 0; i < entries.size(); ++i) {
       const SharedFileEntry& e = entries[i];
-      const bool by_pieces = w_->manifest.cuts.valid && !e.pieces.file.empty();
+      const bool by_pieces = w_->manifest.cuts.valid && w_->manifest.cuts.pieceSize > 0 && !e.pieces.file.empty();
       if (!e.needsUpdate || e.staged || (e.chunkCount == 0 && !by_pieces)) continue;
       std::vector<std::string> rels;
       if (w_->index.localSizes[i] > 0) rels.push_back(e.path);
@@ -250,7 +251,10 @@ class Reuse {
       if (e.staged) continue;
       // A chunk an earlier run finished is checked by fetching, as every resumed piece.
       if (fs_file_size(item.local.c_str()) == item.size) continue;
-      if (w_->manifest.cuts.valid) {
+      // The publisher cuts a file by content only while its chunks stay within the format's
+      // limit; beyond that its cuts are fixed, and the in-place rule finds what an edit left.
+      const ContentCuts& cuts = w_->manifest.cuts;
+      if (cuts.valid && content_chunks_at_most(e.size, cuts.chunkSize) <= MANIFEST_MAX_CHUNKS_PER_FILE) {
         if (reuse_chunk_by_content(&item)) {
           item.present = true;
           w_->reusedBytes += item.size;
