@@ -27,6 +27,7 @@
 #include "kexchannel/lib/channel_store.h"
 #include "kexchannel/lib/publish.h"
 #include "sample_client/sample_client.h"
+#include "update/content_cuts.h"
 #include "support/launcher_run.h"
 #include "support/nginx_server.h"
 #include "support/run_program.h"
@@ -61,6 +62,19 @@ std::string sha256_of(const std::string& data) {
 
 std::string asset_of(const std::string& data) { return "/" + publisher::asset_path(sha256_of(data)); }
 
+// The content-defined chunks of data, as the publisher cuts a shared file above the chunk
+// size and as the launcher cuts the old copy of one, with their offsets.
+std::vector<std::pair<size_t, std::string>> content_chunks(const std::string& data) {
+  std::vector<std::pair<size_t, std::string>> out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t at = 0; at < data.size();) {
+    const size_t n = next_content_cut(bytes + at, data.size() - at, static_cast<size_t>(kChunk));
+    out.emplace_back(at, data.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
 // The channel paths a launcher fetches to bring one shared file to content: the file
 // itself, or each of its chunks; nothing for an empty file.
 std::set<std::string> assets_of_file(const std::string& content) {
@@ -69,7 +83,7 @@ std::set<std::string> assets_of_file(const std::string& content) {
     if (!content.empty()) out.insert(asset_of(content));
     return out;
   }
-  for (size_t at = 0; at < content.size(); at += kChunk) out.insert(asset_of(content.substr(at, kChunk)));
+  for (const auto& [at, chunk] : content_chunks(content)) out.insert(asset_of(chunk));
   return out;
 }
 
@@ -103,21 +117,27 @@ void overwrite_keeping_time(const std::string& path, const std::string& content)
 }
 
 // The channel paths (with their sizes) a launcher fetches to bring a shared file to content
-// when the old copy of it lies on disk: the chunks that differ from the old copy at their
-// offsets (the others are copied from it), or every asset of the file when there is no old
-// copy or the file comes whole.
-std::map<std::string, int64_t> assets_against(const std::string& content, const std::string* old) {
+// when the old copy of it lies on disk: the chunks the old copy, cut the same way, does not
+// hold (the others are copied from it), or every asset of the file when there is no old
+// copy or the file comes whole. damaged_at >= 0: the old copy on disk has a byte changed
+// there since the launcher learned its cut, so the chunk it would copy from there travels.
+std::map<std::string, int64_t> assets_against(const std::string& content, const std::string* old,
+                                              int64_t damaged_at = -1) {
   std::map<std::string, int64_t> out;
   if (content.empty()) return out;
   if (static_cast<int64_t>(content.size()) <= kChunk) {
     if (!old || *old != content) out[asset_of(content)] = static_cast<int64_t>(content.size());
     return out;
   }
-  for (size_t at = 0; at < content.size(); at += kChunk) {
-    const std::string piece = content.substr(at, kChunk);
-    if (!old || at >= old->size() || old->substr(at, kChunk) != piece) {
-      out[asset_of(piece)] = static_cast<int64_t>(piece.size());
-    }
+  std::map<std::string, size_t> held;
+  if (old) {
+    for (const auto& [at, chunk] : content_chunks(*old)) held.emplace(chunk, at);
+  }
+  for (const auto& [at, chunk] : content_chunks(content)) {
+    auto found = held.find(chunk);
+    const bool damaged = found != held.end() && damaged_at >= static_cast<int64_t>(found->second) &&
+                         damaged_at < static_cast<int64_t>(found->second + chunk.size());
+    if (found == held.end() || damaged) out[asset_of(chunk)] = static_cast<int64_t>(chunk.size());
   }
   return out;
 }
@@ -150,6 +170,12 @@ std::multiset<std::string> asset_requests(const std::vector<test::AccessEntry>& 
     out.insert(e.path);
     *bytes += e.body_bytes;
   }
+  return out;
+}
+
+std::set<std::string> keys(const std::map<std::string, int64_t>& assets) {
+  std::set<std::string> out;
+  for (const auto& [path, bytes] : assets) out.insert(path);
   return out;
 }
 
@@ -240,6 +266,7 @@ class IncrementalE2E : public testing::Test {
     o.revision = revision;
     o.schema = 4;
     o.chunkSize = kChunk;
+    o.pieceSize = piece_size_;
     publisher::PublishStats stats;
     std::string err;
     if (!publisher::publish_client(o, &stats, &err)) throw std::runtime_error("publish: " + err);
@@ -334,6 +361,8 @@ class IncrementalE2E : public testing::Test {
   test::TempDir work_, channel_, game_, bin_, tmp_;
   std::string exe_;
   int runs_ = 0;
+  // Piece indexes are left to the tests of pieces: the others count whole chunks.
+  int64_t piece_size_ = 0;
   std::map<const test::NginxServer*, int> runs_on_;
   std::map<std::string, std::string> dirs_;
   std::map<std::string, std::string> r1_, r2_;
@@ -492,10 +521,11 @@ TEST_F(IncrementalE2E, InterruptedPatchResumesFromStagedFilesAndChunks) {
     finished.insert(asset_of(data));
     if (damaged_stage.empty()) damaged_stage = rel;
   }
+  const auto large_chunks = content_chunks(r2_.at(kLarge));
   for (const auto& [name, data] : files_under(chunks)) {
     if (!ends_with(name, ".part")) continue;
     const size_t j = std::stoul(name.substr(name.size() - 9, 4));
-    if (data != r2_.at(kLarge).substr(j * kChunk, kChunk)) continue;
+    if (j >= large_chunks.size() || data != large_chunks[j].second) continue;
     finished.insert(asset_of(data));
     if (damaged_chunk.empty()) damaged_chunk = name;
   }
@@ -724,13 +754,13 @@ TEST_F(IncrementalE2E, PiecesOnDiskAreCopiedAndOnlyTheRestTravels) {
   const Case cases[] = {
       {"moved", {{movie, std::nullopt}, {moved, movie_data}}, {}, {}, {}},
       {"copied", {{moved, movie_data}}, {}, {}, {}},
-      {"edited in place", {{kLarge, large_edit}}, {}, {}, {asset_of(large_edit.substr(5 * kChunk, kChunk))}},
+      {"edited in place", {{kLarge, large_edit}}, {}, {}, keys(assets_against(large_edit, &large_data))},
       {"moved and edited", {{movie, std::nullopt}, {moved, movie_edit}}, {}, {},
-       {asset_of(movie_edit.substr(3 * kChunk, kChunk))}},
+       keys(assets_against(movie_edit, &movie_data))},
       {"moved, old copy damaged", {{movie, std::nullopt}, {moved, movie_data}}, noise(movie_data.size(), 34),
        {}, assets_of_file(movie_data)},
       {"edited in place, old copy damaged", {{kLarge, large_edit}}, {}, large_damage,
-       {asset_of(large_edit.substr(2 * kChunk, kChunk)), asset_of(large_edit.substr(5 * kChunk, kChunk))}},
+       keys(assets_against(large_edit, &large_data, 2 * kChunk + 7))},
   };
   int n = 0;
   for (const Case& c : cases) {
