@@ -20,11 +20,13 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
         size_t err_size) {
   const ChannelPointer& c = s->channel;
   ProgressSink sink{progress, user};
-  // Planning, then the pieces the player's disk holds, then the rest from the channel,
+  // Planning, then the pieces the player's disk holds (whole, or rebuilt from the old
+  // copies' pieces and byte ranges), then the rest from the channel,
   // then the large files joined: the game directory is untouched until the switch.
   UpdateWork w;
   if (!update_plan(s, cache_dir, progress, user, &w, err, err_size)) return 0;
   update_reuse(s, &w, sink);
+  if (!update_pieces_plan(s, &w, progress, user, err, err_size)) return 0;
   if (!update_fetch(s, cache_dir, &w, progress, user, err, err_size)) return 0;
   PartedFile platform_package;
   if (!update_assemble(s, cache_dir, &w, sink, &platform_package, err, err_size)) return 0;
@@ -67,6 +69,7 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
   }
 
   client_update_record_success(s);
+  update_pieces_remember(w);
   fs_remove_tree(w.stageDir.c_str());
   fs_remove_tree(w.chunksDir.c_str());
   cache_remove_unlisted_shared(cache_dir.c_str(), c);

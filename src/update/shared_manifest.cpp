@@ -49,6 +49,48 @@ const char* read_chunks(const cJSON* chunks, SharedFileEntry* e) {
   return sum == e->size ? nullptr : kMsgManifestChunkSum;
 }
 
+// Smallest cut a content-defined cutter takes (its minimum chunk size).
+constexpr int64_t kSmallestCut = 4096;
+// Header and one piece of a piece index; at most 2^24 pieces.
+constexpr int64_t kPieceIndexHeader = 16;
+constexpr int64_t kPieceIndexRecord = 36;
+constexpr int64_t kPieceIndexMaxPieces = 16777216;
+
+// The publisher's cut parameters, when they are ones this launcher can repeat (piece size
+// 0: the channel publishes no piece indexes).
+ContentCuts read_content_cuts(const cJSON* member) {
+  ContentCuts cuts;
+  const char* method = json_string(member, "method");
+  const int64_t chunk = json_whole_number(json_member(member, "chunkSize"));
+  const int64_t piece = json_whole_number(json_member(member, "pieceSize"));
+  if (!method || std::strcmp(method, "gear64") != 0 || chunk < kSmallestCut || chunk > CHUNK_MAX_BYTES ||
+      (piece != 0 && piece < kSmallestCut) || piece > CHUNK_MAX_BYTES) {
+    return cuts;
+  }
+  cuts.valid = true;
+  cuts.chunkSize = chunk;
+  cuts.pieceSize = piece;
+  return cuts;
+}
+
+// An entry's piece index reference; none when any part of it is malformed.
+PieceIndexRef read_piece_index(const cJSON* member) {
+  PieceIndexRef ref;
+  const char* file = json_string(member, "file");
+  const char* digest = json_string(member, "sha256");
+  const int64_t bytes = json_whole_number(json_member(member, "bytes"));
+  if (!file || !channel_path_is_asset(file) || std::strlen(file) > 255 || !sha256_hex_is_valid(digest) ||
+      bytes < kPieceIndexHeader + kPieceIndexRecord ||
+      bytes > kPieceIndexHeader + kPieceIndexRecord * kPieceIndexMaxPieces ||
+      (bytes - kPieceIndexHeader) % kPieceIndexRecord != 0) {
+    return ref;
+  }
+  ref.file = file;
+  std::memcpy(ref.sha256, digest, sizeof ref.sha256);
+  ref.bytes = bytes;
+  return ref;
+}
+
 // Null when the n bytes are the document the pointer announced, else the message.
 const char* check_announced(const ChannelPointer& channel, const char* body, size_t n) {
   if (channel.manifestBytes < 0 || n != static_cast<uint64_t>(channel.manifestBytes)) return kMsgManifestDownload;
@@ -101,11 +143,13 @@ int build_manifest(const ChannelPointer& channel, const JsonPtr& doc, SharedFile
     } else if (const char* msg = read_chunks(chunks, &e)) {
       return fail(out, err, err_size, msg);
     }
+    if (size > 0) e.pieces = read_piece_index(json_member(f, "pieces"));
     total = total > std::numeric_limits<int64_t>::max() - size ? std::numeric_limits<int64_t>::max()
                                                               : total + size;
   }
 
   if (total != channel.manifestTotalBytes) return fail(out, err, err_size, kMsgManifestTotal);
+  out->cuts = read_content_cuts(json_member(doc.get(), "contentCuts"));
   return 1;
 }
 
@@ -117,6 +161,7 @@ void manifest_free(SharedFileManifest* manifest) {
   manifest->records.shrink_to_fit();
   manifest->entries.clear();
   manifest->entries.shrink_to_fit();
+  manifest->cuts = ContentCuts{};
 }
 
 int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,

@@ -31,6 +31,25 @@ inline constexpr char kMsgManifestChunkMeta[] = "大文件分片元数据不合�
 inline constexpr char kMsgManifestChunkSum[] = "大文件分片总长度不一致";
 inline constexpr char kMsgManifestTotal[] = "共享资源清单总大小不匹配";
 
+// Where the publisher cut the content: the chunks of every chunked entry by
+// next_content_cut(chunkSize) over the whole file, and the pieces of every piece index by
+// cutting each chunk (or a whole-file asset) alone with next_content_cut(pieceSize). Known
+// only to launchers that can repeat the cut on the player's old copy of a file; valid is
+// false when the document has no such member or one this launcher cannot follow.
+struct ContentCuts {
+  bool valid = false;
+  int64_t chunkSize = 0;
+  int64_t pieceSize = 0;  // 0 when the channel publishes no piece indexes
+};
+
+// A file's index of its content-defined pieces, published beside its assets. file is empty
+// when the entry has none (or one this launcher cannot follow).
+struct PieceIndexRef {
+  std::string file;       // channel path under simple/assets/
+  char sha256[65] = {};   // of the index file, lowercase hex
+  int64_t bytes = 0;      // length of the index file
+};
+
 struct SharedFileEntry {
   std::string path;          // relative to the game root, '/'-separated, letter case as published
   int64_t size = 0;
@@ -38,6 +57,7 @@ struct SharedFileEntry {
   std::string remoteFile;    // channel path of a whole-file entry; empty for a chunked one
   int32_t chunkCount = 0;    // 0 for a whole-file entry
   std::vector<PackageChunk> chunks;  // chunked entry: the file is their concatenation, in order
+  PieceIndexRef pieces;      // optional
   int32_t needsUpdate = 0;   // decided by the local index
   int32_t staged = 0;        // set once the new content waits in the staging directory
 };
@@ -46,6 +66,7 @@ struct SharedFileEntry {
 struct SharedFileManifest {
   std::vector<SharedFileEntry> entries;  // document order
   std::vector<SharedFileRecord> records; // parallel to entries
+  ContentCuts cuts;                      // optional
 
   SharedFileManifest() = default;
   SharedFileManifest(SharedFileManifest&&) = default;
@@ -60,7 +81,9 @@ struct SharedFileManifest {
 // Returns 1, or 0 with the message of the first fault in err (truncated to err_size);
 // on failure *out is empty. The checks run entry by entry in document order, so a
 // manifest with several faults is reported by the first fault of its first bad entry.
-// Reentrant; the caller owns *out.
+// The optional members "contentCuts" (top level) and "pieces" (per entry) are kept when
+// they are well formed and otherwise left out: they only save bytes, so they never fail a
+// manifest. Reentrant; the caller owns *out.
 int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, SharedFileManifest* out,
                    char* err, size_t err_size);
 

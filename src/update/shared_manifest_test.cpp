@@ -208,6 +208,81 @@ TEST(SharedManifest, RefusesBadDocumentsAndEntries) {
   }
 }
 
+// The cut parameters and piece indexes only save bytes: a member this launcher cannot
+// follow is left out, and the manifest stands as it would without it.
+TEST(SharedManifest, OptionalCutMembersAreKeptWhenWellFormedAndNeverRefuse) {
+  const std::string idx = "simple/assets/ab/cdef.pieces";
+  auto cuts = [](const std::string& body) { return R"(,"contentCuts":)" + body; };
+  auto pieces = [](const std::string& body) {
+    return R"({"path":"Data/big.pak","size":3000000,"sha256":")" + kDigA +
+           R"(","file":"simple/assets/w","pieces":)" + body + "}";
+  };
+  auto ref = [&](const std::string& file, const std::string& sha, const std::string& bytes) {
+    return R"({"file":")" + file + R"(","sha256":")" + sha + R"(","bytes":)" + bytes + "}";
+  };
+  const std::string good_cuts = R"({"method":"gear64","chunkSize":65536,"pieceSize":131072})";
+  const std::string good_ref = ref(idx, kDigB, "88");
+  struct Case {
+    const char* name;
+    std::string top;    // members after "files"
+    std::string entry;  // the entry's "pieces" member
+    bool cuts;          // contentCuts kept
+    int64_t index;      // length of the entry's index as kept, 0 when left out
+  } cases[] = {
+      {"both well formed", cuts(good_cuts), good_ref, true, 88},
+      {"neither", "", "null", false, 0},
+      {"other method", cuts(R"({"method":"rabin","chunkSize":65536,"pieceSize":131072})"), good_ref, false, 88},
+      {"method missing", cuts(R"({"chunkSize":65536,"pieceSize":131072})"), good_ref, false, 88},
+      {"chunk size as text", cuts(R"({"method":"gear64","chunkSize":"65536","pieceSize":131072})"), good_ref, false,
+       88},
+      {"piece size below the cutter's minimum", cuts(R"({"method":"gear64","chunkSize":65536,"pieceSize":4095})"),
+       good_ref, false, 88},
+      {"no piece indexes", cuts(R"({"method":"gear64","chunkSize":65536,"pieceSize":0})"), good_ref, true, 88},
+      {"smallest sizes", cuts(R"({"method":"gear64","chunkSize":4096,"pieceSize":4096})"), good_ref, true, 88},
+      {"chunk size past 24 MiB", cuts(R"({"method":"gear64","chunkSize":25165825,"pieceSize":131072})"), good_ref,
+       false, 88},
+      {"cuts an array", cuts("[1]"), good_ref, false, 88},
+      {"index outside the assets", cuts(good_cuts), ref("simple/releases/x.pieces", kDigB, "88"), true, 0},
+      {"index path with a dot-dot", cuts(good_cuts), ref("simple/assets/../latest.json", kDigB, "88"), true, 0},
+      {"index digest in upper case", cuts(good_cuts), ref(idx, std::string(64, 'B'), "88"), true, 0},
+      {"index of one piece", cuts(good_cuts), ref(idx, kDigB, "52"), true, 52},
+      {"index shorter than one piece", cuts(good_cuts), ref(idx, kDigB, "51"), true, 0},
+      {"index of no piece", cuts(good_cuts), ref(idx, kDigB, "16"), true, 0},
+      {"index length between pieces", cuts(good_cuts), ref(idx, kDigB, "89"), true, 0},
+      {"index length a fraction", cuts(good_cuts), ref(idx, kDigB, "88.5"), true, 0},
+      {"index a string", cuts(good_cuts), R"("simple/assets/x.pieces")", true, 0},
+  };
+  for (const auto& tc : cases) {
+    const std::string doc = R"({"schema":4,"files":[)" + pieces(tc.entry) + "]" + tc.top + "}";
+    SharedFileManifest m;
+    char err[512] = "";
+    ASSERT_EQ(1, manifest_parse(announcing(doc, 1, 3000000), doc.data(), doc.size(), &m, err, sizeof err))
+        << tc.name << ": " << err;
+    EXPECT_EQ(tc.cuts, m.cuts.valid) << tc.name;
+    if (tc.cuts) {
+      EXPECT_GE(m.cuts.chunkSize, 4096) << tc.name;
+      EXPECT_TRUE(m.cuts.pieceSize == 0 || m.cuts.pieceSize >= 4096) << tc.name;
+    }
+    EXPECT_EQ(tc.index != 0, !m.entries[0].pieces.file.empty()) << tc.name;
+    EXPECT_EQ(tc.index, m.entries[0].pieces.bytes) << tc.name;
+    if (tc.index) {
+      EXPECT_EQ(idx, m.entries[0].pieces.file) << tc.name;
+      EXPECT_EQ(kDigB, m.entries[0].pieces.sha256) << tc.name;
+    }
+  }
+
+  // The values themselves, and a chunked entry's index.
+  const std::string doc = R"({"schema":4,"contentCuts":)" + good_cuts + R"(,"files":[)" +
+                          R"({"path":"Data/a","size":30,"sha256":")" + kDigA + R"(","chunks":[)" + chunk(10) + "," +
+                          chunk(20) + R"(],"pieces":)" + good_ref + "}]}";
+  SharedFileManifest m;
+  char err[512] = "";
+  ASSERT_EQ(1, manifest_parse(announcing(doc, 1, 30), doc.data(), doc.size(), &m, err, sizeof err)) << err;
+  EXPECT_EQ(65536, m.cuts.chunkSize);
+  EXPECT_EQ(131072, m.cuts.pieceSize);
+  EXPECT_EQ(idx, m.entries[0].pieces.file);
+}
+
 TEST(SharedManifest, FindsDuplicatesAmongManyFiles) {
   // Enough files for the duplicate table to grow well past its smallest size, with the
   // clash far from its first occurrence.

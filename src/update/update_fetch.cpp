@@ -33,6 +33,32 @@ int update_fetch(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, 
     total = changed + platform.bytes;
     planned += static_cast<int32_t>(platform.chunkCount);
   }
+  // The piece indexes travelled already.
+  total += w->indexBytes;
+  done += w->indexBytes;
+
+  // The byte ranges the pieces of the old copies leave, then the builds from both; what
+  // does not build is fetched whole below.
+  if (!w->builds.empty()) {
+    std::vector<DownloadRequest> ranges;
+    int64_t ready_bytes = 0;
+    update_pieces_requests(w, &ranges, &ready_bytes);
+    done += ready_bytes;
+    if (!ranges.empty()) {
+      const auto count = static_cast<int32_t>(ranges.size());
+      if (!download_files(s, ranges.data(), count, done, total, 0, count, kStageTextDownloadChanged, progress, user,
+                          err, err_size)) {
+        if (session_cancel_requested(s)) return 0;
+        // Ranges that did not come leave their builds to fetch the whole piece.
+        if (err_size > 0) err[0] = '\0';
+      }
+      for (const DownloadRequest& r : ranges) {
+        if (fs_file_size(r.localPath.c_str()) == r.size) done += r.size;
+      }
+    }
+    total += update_pieces_build(w);
+  }
+
   if (total < 1) total = 1;
   w->total = total;
   if (planned <= 0) return 1;

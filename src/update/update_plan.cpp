@@ -45,6 +45,7 @@ int update_plan(UpdateSession* s, const std::string& cache_dir, ProgressCallback
                 UpdateWork* w, char* err, size_t err_size) {
   const PackageEntry& platform = s->channel.platformPackage;
   ProgressSink sink{progress, user};
+  w->cacheDir = cache_dir;
   if (!install_join_under(cache_dir, kSharedStageDirName, &w->stageDir) ||
       !install_join_under(cache_dir, kSharedChunksDirName, &w->chunksDir)) {
     return update_fail(err, err_size, kMsgDownloadCachePathTooLong);

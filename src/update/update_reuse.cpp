@@ -2,10 +2,13 @@
 // being downloaded. A piece is found by its digest: a whole file among the game directory's
 // shared files and the files the release drops (a file that moved or was copied costs
 // nothing), or a chunk of a changed large file at its offset in the old copy of that file
-// (an edit in place costs only the chunks it touches). The old files are only read; every
+// (an edit in place costs only the chunks it touches) or, on a channel that publishes its
+// cut parameters, wherever the old copy cut the same way holds it (an insertion costs only
+// the chunks around it). The old files are only read; every
 // copy is checked against the digest as it is made, so a file that changed under us makes
 // its piece a download, never a failure.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "install/install_journal.h"
+#include "update/content_cuts.h"
 #include "update/update_messages.h"
 #include "update/update_steps.h"
 
@@ -126,7 +130,8 @@ class Reuse {
     const std::vector<SharedFileEntry>& entries = w_->manifest.entries;
     for (size_t i = 0; i < entries.size(); ++i) {
       const SharedFileEntry& e = entries[i];
-      if (!e.needsUpdate || e.staged || e.chunkCount == 0) continue;
+      const bool by_pieces = w_->manifest.cuts.valid && w_->manifest.cuts.pieceSize > 0 && !e.pieces.file.empty();
+      if (!e.needsUpdate || e.staged || (e.chunkCount == 0 && !by_pieces)) continue;
       std::vector<std::string> rels;
       if (w_->index.localSizes[i] > 0) rels.push_back(e.path);
       for (const ObsoleteFile& o : w_->index.obsolete) {
@@ -138,10 +143,12 @@ class Reuse {
       for (const std::string& rel : rels) {
         Candidate c;
         c.rel = rel;
+        int64_t time = 0;
         if (!install_join_under(s_->gameRoot, rel.c_str(), &c.abs) ||
-            !fs_file_info(c.abs.c_str(), &c.size, nullptr) || c.size <= 0) {
+            !fs_file_info(c.abs.c_str(), &c.size, &time) || c.size <= 0) {
           continue;
         }
+        if (const char* vouched = vouched_digest(rel, c.size, time)) c.sha256 = vouched;
         old_[i].push_back(old_files_.size());
         old_files_.push_back(std::move(c));
       }
@@ -152,7 +159,7 @@ class Reuse {
     if (!candidates_.empty()) return true;
     for (size_t i = 0; i < w_->manifest.entries.size(); ++i) {
       const SharedFileEntry& e = w_->manifest.entries[i];
-      if (e.needsUpdate && !e.staged && e.chunkCount > 0 && !old_copies(i).empty()) return true;
+      if (e.needsUpdate && !e.staged && !old_copies(i).empty()) return true;
     }
     return false;
   }
@@ -198,6 +205,42 @@ class Reuse {
     }
   }
 
+  // Channels that publish their cut parameters: cuts the old copy of every changed file
+  // whose pieces are still wanted the way the channel cut the new one (or takes the cut
+  // the piece cache remembers for it), so that reuse_chunks and the piece planning find
+  // wanted chunks and pieces wherever an insertion or a deletion moved them.
+  void cut_old_copies() {
+    const ContentCuts& cuts = w_->manifest.cuts;
+    if (!cuts.valid) return;
+    const std::vector<SharedFileEntry>& entries = w_->manifest.entries;
+    for (const auto& [i, copies] : old_) {
+      const SharedFileEntry& e = entries[i];
+      if (e.staged || !entry_wants_pieces(i)) continue;
+      const int64_t chunk_size = e.chunkCount > 0 ? cuts.chunkSize : 0;
+      const bool need_pieces = !e.pieces.file.empty();
+      for (size_t k : copies) {
+        if (session_cancel_requested(s_)) return;
+        const Candidate& c = old_files_[k];
+        OldCopy old;
+        old.entry = i;
+        old.abs = c.abs;
+        const bool known = !c.sha256.empty() &&
+                           piece_cache_load(w_->cacheDir, c.sha256.c_str(), chunk_size, cuts.pieceSize, &old.cut) &&
+                           old.cut.fileSize == c.size && (!need_pieces || !old.cut.pieces.empty());
+        if (!known) {
+          if (!file_cut_compute(c.abs, chunk_size, cuts.pieceSize, [this] { return !session_cancel_requested(s_); },
+                                &old.cut) ||
+              old.cut.fileSize != c.size) {
+            continue;
+          }
+          // Kept under the digest the state cache vouches for: trusted again only while it does.
+          if (!c.sha256.empty()) piece_cache_store(w_->cacheDir, c.sha256.c_str(), old.cut);
+        }
+        w_->oldCopies.push_back(std::move(old));
+      }
+    }
+  }
+
   // Stages every chunk of a changed large file that its old copy holds at the same offset.
   void reuse_chunks() {
     std::vector<SharedFileEntry>& entries = w_->manifest.entries;
@@ -208,6 +251,16 @@ class Reuse {
       if (e.staged) continue;
       // A chunk an earlier run finished is checked by fetching, as every resumed piece.
       if (fs_file_size(item.local.c_str()) == item.size) continue;
+      // The publisher cuts a file by content only while its chunks stay within the format's
+      // limit; beyond that its cuts are fixed, and the in-place rule finds what an edit left.
+      const ContentCuts& cuts = w_->manifest.cuts;
+      if (cuts.valid && content_chunks_at_most(e.size, cuts.chunkSize) <= MANIFEST_MAX_CHUNKS_PER_FILE) {
+        if (reuse_chunk_by_content(&item)) {
+          item.present = true;
+          w_->reusedBytes += item.size;
+        }
+        continue;
+      }
       for (const Candidate* old : old_copies(item.entry)) {
         if (old->size < item.offset + item.size) continue;
         if (range_matches(old->abs, item.offset, item.size, item.sha256, &block_) &&
@@ -228,18 +281,47 @@ class Reuse {
     if (!install_join_under(s_->gameRoot, rel.c_str(), &c.abs) || !fs_file_info(c.abs.c_str(), &c.size, &time)) return;
     if (known) {
       c.sha256 = known;
-    } else {
-      // The state cache knows the digest of a file it remembers with this size and time.
-      const int32_t k = w_->stateCache.find(rel);
-      if (k >= 0) {
-        const FileStateEntry& f = w_->stateCache.entries[static_cast<size_t>(k)];
-        char mtime[32];
-        *std::to_chars(mtime, mtime + sizeof mtime - 1, time).ptr = '\0';
-        if (f.size == c.size && std::strcmp(f.mtime, mtime) == 0) c.sha256 = f.sha256;
-      }
+    } else if (const char* vouched = vouched_digest(rel, c.size, time)) {
+      c.sha256 = vouched;
     }
     by_size_[c.size].push_back(candidates_.size());
     candidates_.push_back(std::move(c));
+  }
+
+  // Copies the chunk from wherever a cut old copy of its file holds its digest.
+  bool reuse_chunk_by_content(const PlanItem* item) {
+    std::array<uint8_t, 32> want;
+    if (!sha256_raw_from_hex(item->sha256, &want)) return false;
+    for (const OldCopy& old : w_->oldCopies) {
+      if (old.entry != item->entry) continue;
+      int64_t at = 0;
+      for (const CutPart& c : old.cut.chunks) {
+        if (c.size == item->size && c.sha == want) {
+          return copy_piece(old.abs, at, item->size, item->sha256, item->local, &block_);
+        }
+        at += c.size;
+      }
+    }
+    return false;
+  }
+
+  // The digest the state cache remembers for the file at rel when it still has this size
+  // and time, else null.
+  const char* vouched_digest(const std::string& rel, int64_t size, int64_t time) const {
+    const int32_t k = w_->stateCache.find(rel);
+    if (k < 0) return nullptr;
+    const FileStateEntry& f = w_->stateCache.entries[static_cast<size_t>(k)];
+    char mtime[32];
+    *std::to_chars(mtime, mtime + sizeof mtime - 1, time).ptr = '\0';
+    return f.size == size && std::strcmp(f.mtime, mtime) == 0 ? f.sha256 : nullptr;
+  }
+
+  // Whether some wanted piece of entry i still needs staging.
+  bool entry_wants_pieces(size_t i) const {
+    for (const PlanItem& item : w_->items) {
+      if (item.entry == i && !item.present && fs_file_size(item.local.c_str()) != item.size) return true;
+    }
+    return false;
   }
 
   std::vector<const Candidate*> old_copies(size_t i) const {
@@ -271,6 +353,7 @@ void update_reuse(const UpdateSession* s, UpdateWork* w, const ProgressSink& sin
   if (!reuse.anything_to_try()) return;
   sink.report(kStagePreparing, 0, 0, 0.0, 0.0, 0, 0, kStageTextReuse);
   reuse.reuse_whole_files();
+  reuse.cut_old_copies();
   reuse.reuse_chunks();
 }
 

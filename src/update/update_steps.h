@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fs/parted_file.h"
+#include "update/file_cut.h"
+#include "net/download_scheduler.h"
 #include "net/progress_callback.h"
 #include "session/update_session.h"
 #include "update/local_index.h"
@@ -30,6 +32,40 @@ struct PlanItem {
   int32_t chunk = -1;            // chunk position in the file, -1 for a whole file
   int64_t offset = 0;            // where the piece starts in the file
   bool present = false;          // copied into place from the player's own files: nothing travels
+  int32_t build = -1;            // UpdateWork::builds position when it is built from pieces
+};
+
+// The old copy of a changed file (at its own path, or where it moved from), cut as the
+// channel cuts: its chunks and pieces by digest.
+struct OldCopy {
+  size_t entry = 0;  // manifest position of the changed file
+  std::string abs;
+  FileCut cut;
+};
+
+// The piece index a changed file's entry published, as fetched and checked.
+struct EntryPieces {
+  size_t entry = 0;
+  PieceIndex index;
+};
+
+// A stretch of a target built from pieces: pieces [first, first + count) of the file's
+// index, copied from an old copy or fetched as one byte range of the target's asset.
+struct PieceRun {
+  size_t first = 0;
+  size_t count = 0;
+  int64_t size = 0;
+  int64_t from = 0;    // offset in the old copy, or in the remote asset
+  int32_t old = -1;    // UpdateWork::oldCopies position; -1 for bytes that travel
+  std::string local;   // where the travelling bytes land
+};
+
+// A wanted piece (PlanItem) built from its old copy's pieces and byte ranges.
+struct PieceBuild {
+  size_t item = 0;    // UpdateWork::items position
+  size_t pieces = 0;  // UpdateWork::entryPieces position
+  std::vector<PieceRun> runs;
+  int64_t travelBytes = 0;  // of the runs that travel
 };
 
 // What the steps of one update share.
@@ -44,6 +80,13 @@ struct UpdateWork {
   int64_t changedBytes = 0;              // sizes of every changed file
   int64_t stagedBytes = 0;               // of those, staged by an earlier run
   int64_t reusedBytes = 0;               // pieces copied from the player's own files
+  std::string cacheDir;                  // the game directory's download cache
+  // Channels that publish their cut parameters: the cut old copies, the piece indexes
+  // fetched, and the wanted pieces to build from them (set by reuse and piece planning).
+  std::vector<OldCopy> oldCopies;
+  std::vector<EntryPieces> entryPieces;
+  std::vector<PieceBuild> builds;
+  int64_t indexBytes = 0;                // piece indexes fetched
   // Set by fetching: the platform package and the progress total.
   std::string platformZip;
   int64_t platformZipSize = -1;
@@ -70,8 +113,31 @@ int update_plan(UpdateSession* s, const std::string& cache_dir, ProgressCallback
 
 // Reuse: stages every wanted piece that a file of the game directory already holds (by
 // digest), checked as it is copied; a piece that does not check out stays for fetching.
+// On a channel that publishes its cut parameters it also cuts the old copies of changed
+// files (w->oldCopies) for the piece planning.
 // Never fails: a piece not reused only costs its download.
 void update_reuse(const UpdateSession* s, UpdateWork* w, const ProgressSink& sink);
+
+// Piece planning: fetches the piece indexes of the changed files whose old copy was cut
+// (an index that cannot be fetched or does not check out only costs bytes), and plans, for
+// every wanted piece not yet staged, which of its pieces the old copy holds and which byte
+// ranges travel. Returns 0 only when the session was cancelled.
+int update_pieces_plan(UpdateSession* s, UpdateWork* w, ProgressCallback progress, void* user, char* err,
+                       size_t err_size);
+
+// For fetching: the byte ranges the builds still need (a range an earlier run finished and
+// that checks out is not asked again), and *ready_bytes the bytes of those finished.
+void update_pieces_requests(UpdateWork* w, std::vector<DownloadRequest>* out, int64_t* ready_bytes);
+
+// Builds every planned piece from the old copies and the fetched ranges, checking every
+// piece as it is copied and the result against its digest. A build that does not check out
+// leaves its wanted piece to be fetched whole; its bytes are returned (added to what
+// travels). The ranges' files are removed either way.
+int64_t update_pieces_build(UpdateWork* w);
+
+// After a successful install: remembers the cuts of the installed files the launcher
+// learned (its piece indexes, its chunks) and forgets those of files no longer listed.
+void update_pieces_remember(const UpdateWork& w);
 
 // Fetching: downloads the pieces not yet present and the platform package's chunks (unless
 // an earlier run joined its zip), and sets the progress total.

@@ -27,6 +27,7 @@
 #include "kexchannel/lib/channel_store.h"
 #include "kexchannel/lib/publish.h"
 #include "sample_client/sample_client.h"
+#include "update/content_cuts.h"
 #include "support/launcher_run.h"
 #include "support/nginx_server.h"
 #include "support/run_program.h"
@@ -61,6 +62,19 @@ std::string sha256_of(const std::string& data) {
 
 std::string asset_of(const std::string& data) { return "/" + publisher::asset_path(sha256_of(data)); }
 
+// The content-defined chunks of data, as the publisher cuts a shared file above the chunk
+// size and as the launcher cuts the old copy of one, with their offsets.
+std::vector<std::pair<size_t, std::string>> content_chunks(const std::string& data) {
+  std::vector<std::pair<size_t, std::string>> out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t at = 0; at < data.size();) {
+    const size_t n = next_content_cut(bytes + at, data.size() - at, static_cast<size_t>(kChunk));
+    out.emplace_back(at, data.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
 // The channel paths a launcher fetches to bring one shared file to content: the file
 // itself, or each of its chunks; nothing for an empty file.
 std::set<std::string> assets_of_file(const std::string& content) {
@@ -69,7 +83,7 @@ std::set<std::string> assets_of_file(const std::string& content) {
     if (!content.empty()) out.insert(asset_of(content));
     return out;
   }
-  for (size_t at = 0; at < content.size(); at += kChunk) out.insert(asset_of(content.substr(at, kChunk)));
+  for (const auto& [at, chunk] : content_chunks(content)) out.insert(asset_of(chunk));
   return out;
 }
 
@@ -103,21 +117,27 @@ void overwrite_keeping_time(const std::string& path, const std::string& content)
 }
 
 // The channel paths (with their sizes) a launcher fetches to bring a shared file to content
-// when the old copy of it lies on disk: the chunks that differ from the old copy at their
-// offsets (the others are copied from it), or every asset of the file when there is no old
-// copy or the file comes whole.
-std::map<std::string, int64_t> assets_against(const std::string& content, const std::string* old) {
+// when the old copy of it lies on disk: the chunks the old copy, cut the same way, does not
+// hold (the others are copied from it), or every asset of the file when there is no old
+// copy or the file comes whole. damaged_at >= 0: the old copy on disk has a byte changed
+// there since the launcher learned its cut, so the chunk it would copy from there travels.
+std::map<std::string, int64_t> assets_against(const std::string& content, const std::string* old,
+                                              int64_t damaged_at = -1) {
   std::map<std::string, int64_t> out;
   if (content.empty()) return out;
   if (static_cast<int64_t>(content.size()) <= kChunk) {
     if (!old || *old != content) out[asset_of(content)] = static_cast<int64_t>(content.size());
     return out;
   }
-  for (size_t at = 0; at < content.size(); at += kChunk) {
-    const std::string piece = content.substr(at, kChunk);
-    if (!old || at >= old->size() || old->substr(at, kChunk) != piece) {
-      out[asset_of(piece)] = static_cast<int64_t>(piece.size());
-    }
+  std::map<std::string, size_t> held;
+  if (old) {
+    for (const auto& [at, chunk] : content_chunks(*old)) held.emplace(chunk, at);
+  }
+  for (const auto& [at, chunk] : content_chunks(content)) {
+    auto found = held.find(chunk);
+    const bool damaged = found != held.end() && damaged_at >= static_cast<int64_t>(found->second) &&
+                         damaged_at < static_cast<int64_t>(found->second + chunk.size());
+    if (found == held.end() || damaged) out[asset_of(chunk)] = static_cast<int64_t>(chunk.size());
   }
   return out;
 }
@@ -150,6 +170,12 @@ std::multiset<std::string> asset_requests(const std::vector<test::AccessEntry>& 
     out.insert(e.path);
     *bytes += e.body_bytes;
   }
+  return out;
+}
+
+std::set<std::string> keys(const std::map<std::string, int64_t>& assets) {
+  std::set<std::string> out;
+  for (const auto& [path, bytes] : assets) out.insert(path);
   return out;
 }
 
@@ -240,6 +266,7 @@ class IncrementalE2E : public testing::Test {
     o.revision = revision;
     o.schema = 4;
     o.chunkSize = kChunk;
+    o.pieceSize = piece_size_;
     publisher::PublishStats stats;
     std::string err;
     if (!publisher::publish_client(o, &stats, &err)) throw std::runtime_error("publish: " + err);
@@ -334,6 +361,8 @@ class IncrementalE2E : public testing::Test {
   test::TempDir work_, channel_, game_, bin_, tmp_;
   std::string exe_;
   int runs_ = 0;
+  // Piece indexes are left to the tests of pieces: the others count whole chunks.
+  int64_t piece_size_ = 0;
   std::map<const test::NginxServer*, int> runs_on_;
   std::map<std::string, std::string> dirs_;
   std::map<std::string, std::string> r1_, r2_;
@@ -492,10 +521,11 @@ TEST_F(IncrementalE2E, InterruptedPatchResumesFromStagedFilesAndChunks) {
     finished.insert(asset_of(data));
     if (damaged_stage.empty()) damaged_stage = rel;
   }
+  const auto large_chunks = content_chunks(r2_.at(kLarge));
   for (const auto& [name, data] : files_under(chunks)) {
     if (!ends_with(name, ".part")) continue;
     const size_t j = std::stoul(name.substr(name.size() - 9, 4));
-    if (data != r2_.at(kLarge).substr(j * kChunk, kChunk)) continue;
+    if (j >= large_chunks.size() || data != large_chunks[j].second) continue;
     finished.insert(asset_of(data));
     if (damaged_chunk.empty()) damaged_chunk = name;
   }
@@ -724,13 +754,13 @@ TEST_F(IncrementalE2E, PiecesOnDiskAreCopiedAndOnlyTheRestTravels) {
   const Case cases[] = {
       {"moved", {{movie, std::nullopt}, {moved, movie_data}}, {}, {}, {}},
       {"copied", {{moved, movie_data}}, {}, {}, {}},
-      {"edited in place", {{kLarge, large_edit}}, {}, {}, {asset_of(large_edit.substr(5 * kChunk, kChunk))}},
+      {"edited in place", {{kLarge, large_edit}}, {}, {}, keys(assets_against(large_edit, &large_data))},
       {"moved and edited", {{movie, std::nullopt}, {moved, movie_edit}}, {}, {},
-       {asset_of(movie_edit.substr(3 * kChunk, kChunk))}},
+       keys(assets_against(movie_edit, &movie_data))},
       {"moved, old copy damaged", {{movie, std::nullopt}, {moved, movie_data}}, noise(movie_data.size(), 34),
        {}, assets_of_file(movie_data)},
       {"edited in place, old copy damaged", {{kLarge, large_edit}}, {}, large_damage,
-       {asset_of(large_edit.substr(2 * kChunk, kChunk)), asset_of(large_edit.substr(5 * kChunk, kChunk))}},
+       keys(assets_against(large_edit, &large_data, 2 * kChunk + 7))},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -781,6 +811,178 @@ TEST_F(IncrementalE2E, PiecesOnDiskAreCopiedAndOnlyTheRestTravels) {
       }
     }
     expect_staging_gone();
+    runs_on_.erase(server.get());
+  }
+}
+
+// What a patch of a large file moves when the channel publishes piece indexes: of every
+// chunk the old copy does not hold whole, only the pieces it holds nowhere travel, as byte
+// ranges of the chunk's asset (neighbouring ones as one range); a chunk none of whose
+// pieces is held comes whole.
+struct PieceTraffic {
+  int64_t rangeBytes = 0;
+  int32_t ranges = 0;
+  std::map<std::string, int64_t> whole;  // chunks fetched whole
+};
+
+PieceTraffic pieces_against(const std::string& content, const std::string& old, int64_t piece_size) {
+  auto pieces_of = [piece_size](const std::string& chunk) {
+    std::vector<std::string> out;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
+    for (size_t at = 0; at < chunk.size();) {
+      const size_t n = next_content_cut(bytes + at, chunk.size() - at, static_cast<size_t>(piece_size));
+      out.push_back(chunk.substr(at, n));
+      at += n;
+    }
+    return out;
+  };
+  std::set<std::string> old_chunks, old_pieces;
+  for (const auto& [at, chunk] : content_chunks(old)) {
+    old_chunks.insert(chunk);
+    for (const std::string& p : pieces_of(chunk)) old_pieces.insert(p);
+  }
+  PieceTraffic t;
+  for (const auto& [at, chunk] : content_chunks(content)) {
+    if (old_chunks.count(chunk)) continue;
+    const std::vector<std::string> pieces = pieces_of(chunk);
+    if (std::none_of(pieces.begin(), pieces.end(), [&](const std::string& p) { return old_pieces.count(p) > 0; })) {
+      t.whole[asset_of(chunk)] = static_cast<int64_t>(chunk.size());
+      continue;
+    }
+    bool in_range = false;
+    for (const std::string& p : pieces) {
+      const bool held = old_pieces.count(p) > 0;
+      if (!held) {
+        t.rangeBytes += static_cast<int64_t>(p.size());
+        if (!in_range) ++t.ranges;
+      }
+      in_range = !held;
+    }
+  }
+  return t;
+}
+
+// A large file patched with piece indexes: only the changed pieces travel, as ranges; and
+// whatever goes wrong on the way (the old copy damaged after the launcher learned its cut,
+// an index that does not check out, a server that ignores ranges) costs bytes, never the
+// result.
+TEST_F(IncrementalE2E, ChangedPiecesTravelAsRangesAndEveryFaultFallsBackToChunks) {
+  constexpr int64_t kPiece = 16384;
+  piece_size_ = kPiece;
+  const std::string archive = "Data/big/archive.pak";
+  const std::string v1 = noise(3 << 20, 41);
+  std::string inserted = v1;
+  inserted.insert(v1.size() / 10, noise(1024, 42));
+  std::string scattered = v1;
+  for (int k = 0; k < 5; ++k) scattered.replace(static_cast<size_t>(k) * 600000 + 12345, 2048, noise(2048, 43 + k));
+  std::string later = inserted;  // a second patch on top of the insertion
+  later.replace(2 << 20, 4096, noise(4096, 50));
+
+  enum class Fault { kNone, kDamagedOldCopy, kBadIndex, kNoRanges };
+  struct Case {
+    const char* name;
+    std::string v2;
+    Fault fault;
+  } cases[] = {
+      {"insertion near the start", inserted, Fault::kNone},
+      {"scattered overwrites", scattered, Fault::kNone},
+      {"old copy damaged after its cut was learned", later, Fault::kDamagedOldCopy},
+      {"piece index does not check out", inserted, Fault::kBadIndex},
+      {"server ignores ranges", inserted, Fault::kNoRanges},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const test::TempDir* dir : {&channel_, &game_, &tmp_}) {
+      for (const auto& entry : stdfs::directory_iterator(dir->path())) stdfs::remove_all(entry.path());
+    }
+    const std::string tag = "pieces" + std::to_string(n++);
+    write_client(tag + "-r1", 1, {{archive, v1}});
+    auto server = serve(c.fault == Fault::kNoRanges ? "max_ranges 0;" : "");
+    publish(tag + "-r1", "1.0.1", "r1");
+    ASSERT_EQ(launcher(*server).exit_code, 0);
+
+    // The old copy the patch starts from: release 1, or, for the damage, release 2 as a
+    // patch installed it (its cut then comes from the index the launcher fetched, and the
+    // file is not read again), damaged keeping its time.
+    std::string old = v1;
+    int64_t damaged_at = -1;
+    if (c.fault == Fault::kDamagedOldCopy) {
+      write_client(tag + "-mid", 2, {{archive, inserted}});
+      publish(tag + "-mid", "1.0.2", "r2");
+      ASSERT_EQ(launcher(*server).exit_code, 0);
+      ASSERT_TRUE(read_bytes(game_.sub(archive)) == inserted);
+      old = inserted;
+      std::string damaged = inserted;
+      damaged_at = static_cast<int64_t>(damaged.size()) - 100000;
+      damaged[static_cast<size_t>(damaged_at)] ^= 0x5a;
+      overwrite_keeping_time(game_.sub(archive), damaged);
+    }
+
+    const std::map<std::string, std::string> v2_files = write_client(tag + "-r2", 3, {{archive, c.v2}});
+    publish(tag + "-r2", "1.0.3", "r3");
+    const JsonDoc manifest = [&] {
+      const JsonDoc pointer = parse_json(read_bytes(channel_.sub(publisher::kPointerPath)));
+      return parse_json(read_bytes(channel_.sub(json_text(cJSON_GetObjectItem(pointer.get(), "sharedFiles"), "manifest"))));
+    }();
+    std::string index_path;
+    const cJSON* f = nullptr;
+    cJSON_ArrayForEach(f, cJSON_GetObjectItem(manifest.get(), "files")) {
+      if (json_text(f, "path") == archive) index_path = json_text(cJSON_GetObjectItem(f, "pieces"), "file");
+    }
+    ASSERT_FALSE(index_path.empty()) << "no piece index published for " << archive;
+    if (c.fault == Fault::kBadIndex) {
+      std::string bytes = read_bytes(channel_.sub(index_path));
+      bytes[bytes.size() - 1] ^= 1;
+      test::write_text(channel_.sub(index_path), bytes);
+    }
+
+    const size_t mark = settled_log(*server).size();
+    const test::ProgramResult p = launcher(*server);
+    ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+    EXPECT_NE(p.out.find("STAGE=1 0.00% 正在从本地文件复用未变更的数据…\n"), std::string::npos) << p.out;
+    for (const auto& [rel, data] : v2_files) EXPECT_TRUE(read_bytes(game_.sub(rel)) == data) << rel << " differs";
+    expect_staging_gone();
+
+    // What travelled of the archive: ranges (206) and whole chunks (200) of its assets.
+    int64_t range_bytes = 0;
+    int32_t ranges = 0;
+    std::map<std::string, int64_t> whole;
+    for (const auto& e : since(settled_log(*server), mark)) {
+      // Range probes (HEAD) carry nothing.
+      if (e.method != "GET" || e.path.rfind("/simple/assets/", 0) != 0 || e.path == "/" + index_path) continue;
+      if (e.status == 206) {
+        range_bytes += e.body_bytes;
+        ++ranges;
+      } else if (e.status == 200) {
+        whole[e.path] += e.body_bytes;
+      }
+    }
+    const PieceTraffic expected = pieces_against(c.v2, old, kPiece);
+    switch (c.fault) {
+      case Fault::kNone:
+        EXPECT_EQ(range_bytes, expected.rangeBytes);
+        EXPECT_EQ(ranges, expected.ranges);
+        EXPECT_EQ(whole, expected.whole);
+        EXPECT_LT(range_bytes, static_cast<int64_t>(c.v2.size()) / 20);
+        break;
+      case Fault::kDamagedOldCopy: {
+        // The chunk whose old bytes were damaged comes whole; the rest as without damage.
+        EXPECT_EQ(range_bytes, expected.rangeBytes);
+        std::map<std::string, int64_t> want = expected.whole;
+        for (const auto& [path, bytes] : assets_against(c.v2, &old, damaged_at)) {
+          if (!assets_against(c.v2, &old).count(path)) want[path] = bytes;
+        }
+        EXPECT_EQ(whole, want);
+        break;
+      }
+      case Fault::kBadIndex:
+      case Fault::kNoRanges:
+        // As without indexes: every chunk the old copy does not hold comes whole.
+        EXPECT_EQ(range_bytes, 0);
+        EXPECT_EQ(whole, assets_against(c.v2, &old));
+        break;
+    }
     runs_on_.erase(server.get());
   }
 }
