@@ -101,4 +101,27 @@ Measure run_measured(const std::vector<std::string>& argv, const std::string& st
 // The words of $KEX_BENCH_WRAP put in front of argv, so that a profiler can run the child.
 void apply_bench_wrap(std::vector<std::string>* argv);
 
+// ---- the sample client and its channel -------------------------------------------------
+// Built into this library only when the build has the sample client (it comes with the
+// tests); the drivers that call these are built under the same condition.
+
+// Writes release `release` of the sample client (sample_client.h) of about `bytes` in `files`
+// files into dir; releases after the first change `change` of the files of the one before.
+// Throws on failure.
+void write_sample_client(const std::string& dir, int64_t bytes, int64_t files, int32_t release = 1,
+                         double change = 0.1);
+
+struct PublishRequest {
+  std::string client;
+  std::string channel;
+  std::string version = "1.0.0";
+  int schema = 4;
+  int64_t chunkSize = 0;  // 0: the publisher's default
+};
+
+// Publishes the client as the channel's current release with the publisher's defaults for
+// everything the request leaves out, so that the benchmarks measure what `kexchannel publish`
+// makes. Returns the bytes it stored; throws on failure.
+int64_t publish_client(const PublishRequest& request);
+
 }  // namespace kex::bench

@@ -53,8 +53,6 @@
 #include "bench_support.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
-#include "kexchannel/lib/publish.h"
-#include "sample_client/sample_client.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -315,21 +313,11 @@ int run(int argc, char** argv) {
               static_cast<double>(opt.size) / kGiB, opt.files);
   std::fflush(stdout);
   auto t0 = Clock::now();
-  sample::SampleOptions sample_options;
-  sample_options.totalBytes = opt.size;
-  sample_options.fileCount = static_cast<int32_t>(opt.files);
-  std::string err;
-  if (!sample::write_sample_client(client, sample_options, &err)) throw std::runtime_error("sample client: " + err);
+  bench::write_sample_client(client, opt.size, opt.files);
   std::printf("  done in %.1f s; publishing it (schema %" PRId64 ")...\n", since(t0), opt.schema);
   std::fflush(stdout);
   t0 = Clock::now();
-  publisher::PublishOptions publish;
-  publish.clientDir = client;
-  publish.channelDir = channel;
-  publish.version = "1.0.0";
-  publish.schema = static_cast<int>(opt.schema);
-  publisher::PublishStats publish_stats;
-  if (!publisher::publish_client(publish, &publish_stats, &err)) throw std::runtime_error("publish: " + err);
+  bench::publish_client({client, channel, "1.0.0", static_cast<int>(opt.schema)});
   fs_remove_tree(client.c_str());
 
   const std::vector<Package> packages = read_packages(channel + "/simple/latest.json");

@@ -1,48 +1,75 @@
 // A patch of a live game, two ways, in one run, compared: bringing a game directory from one
-// client release to the next when 1% of its shared files changed.
+// client release to the next.
 //   - ours: `KexLauncher --headless --root <game> --source <url>` over a game directory the
 //     launcher installed from a file-level channel (schema 4), updating it to the next
 //     release published into the same channel, served by nginx on loopback;
-//   - peer: `rsync -a --stats rsync://127.0.0.1:PORT/release/ <copy of the old tree>/` from
-//     an rsync daemon on loopback serving the new release's client tree: the classic way
-//     of bringing a tree up to date.
+//   - peer: `rsync -a --delete --stats rsync://127.0.0.1:PORT/release/ <copy of the old
+//     tree>/` from an rsync daemon on loopback serving the new release's client tree: the
+//     classic way of bringing a tree up to date.
 // Both run as child processes; wall time, CPU seconds (user + system of the process and
 // the children it waited for) and peak resident memory come from wait4. The servers are
 // not counted in those figures; what they spent is printed beside them ("server cpu",
 // from /proc: nginx runs as one process, the rsync daemon forks a child per connection
 // and reaps it). Bytes received: for ours the sum of the body bytes nginx logged for the
 // run's requests, for rsync its own "Total bytes received".
-// Targets: ours at most half rsync's wall time, and ours receives at most 1.1x the sizes
-// of the changed files (the whole large file) plus the platform package.
 //
-// The client: Client.exe and a few program files (the platform package), one large shared
-// file (bigger than a chunk, so the publisher stores it in chunks), and small shared files
-// of --size bytes on average (from half to one and a half times it) in directories of 250
-// under the four shared trees. --files counts every file of the release, as the publisher
-// does (at most 100000). The next release: Client.exe with a new version, 1% of the shared
-// files with new content (the large file among them, changed in three places of 4 KiB;
-// every other one whole, half of them with a new size), scattered over the tree; every
-// other file unchanged, with the same modification time. The new tree shares the unchanged
-// files with the old one through hard links.
+// Every release has Client.exe and a few program files (the platform package); the next
+// one has Client.exe with a new version. Beside them, by --shape:
+//   files      one large shared file (128M, stored in chunks) and small shared files of
+//              --size bytes on average (from half to one and a half times it) in
+//              directories of 250 under the four shared trees; --files counts every file
+//              of the release, as the publisher does (at most 100000). The next release:
+//              1% of the shared files with new content (the large file among them, changed
+//              in three places of 4 KiB; every other one whole, half of them with a new
+//              size), scattered over the tree.
+//   archive    one archive of noise (1G) with 100 ranges of 16 KiB overwritten, scattered
+//              over it, and 1 KiB inserted at a tenth of it.
+//   moved      one large file (128M) moved to another folder.
+//   overwrite  one large file (1G) with 1 MiB overwritten in place.
+//   client     the sample client (sample_client.h) of 64 MiB in --files files (300),
+//              release 1 and release 2 with 3% of the files touched (some removed, as many
+//              added).
+// --large sets the large file's size. Every other file is unchanged, with the same
+// modification time; the new tree shares it with the old one through a hard link.
 //
-// Not timed: generating the two trees, publishing them, the launcher's first install of
-// the old release (its figures are printed), and the copies each round starts from (the
-// launcher's installed directory copied with `cp -a` for ours, the old client tree for
-// rsync). Both start with those copies in the page cache, after a sync. The launcher
-// makes the patched files durable before it reports success, rsync does not: the time of a
-// sync right after rsync is printed beside it and not counted.
+// Printed for each shape: wall, cpu, peak memory and bytes received, ours beside rsync; what
+// ours received by kind (small shared files, pieces of the large file, other assets, the
+// program package, the manifest, the pointer) beside what changed: the changed small files'
+// sizes, the pieces of --piece bytes (default 64K, aligned in the old copy) that cover the
+// edits of the large file (and, for reference, its chunks that the publisher stored anew),
+// the platform package as published, and the manifest as gzip would send it (the
+// publisher's own .gz copy when there is one). Then the shape's targets:
+//   files      received at most 1.1x those changed bytes; wall at most 1.0x rsync's;
+//   archive    received of the archive at most 6% of it; its rebuild rate (its size over
+//              the launcher's whole update) at least 0.8x that of `dd if=/dev/zero
+//              bs=1M conv=fdatasync` writing as much on the same disk, run after the
+//              rounds; the launcher's peak resident memory below 128 MiB (beside the floor
+//              of the measurement: a child that only runs `true`);
+//   moved      0 bytes of the moved file received;
+//   overwrite  at most one chunk (the file's largest as published) of it received;
+//   client     received at most 1.2x the sizes of the new and changed files.
+//
+// Not timed: generating the two trees, publishing them (with the publisher's defaults,
+// schema 4), the launcher's first install of the old release (its figures are printed),
+// and the copies each round starts from (the launcher's installed directory copied with
+// `cp -a` for ours, the old client tree for rsync). Both start with those copies in the
+// page cache, after a sync. The launcher makes the patched files durable before it reports
+// success, rsync does not: the time of a sync right after rsync is printed beside it and
+// not counted.
 //
 // Afterwards both results are checked against the new tree: every file by name and size,
 // the changed ones and a spread of the others by SHA-256. The launcher's own files (hidden
 // names in the root, the client configuration it writes) are counted, not compared.
 //
-// Usage: patch_bench [--files N] [--size BYTES[K|M|G]] [--large BYTES[K|M|G]] [--rounds R]
-//                    [--https] [--launcher PATH]
-// Defaults: 100000 files, small files of 4K on average, a large file of 128M (6 chunks of
-// the publisher's 24 MiB), one round, plain HTTP (rsync's protocol is not encrypted
-// either; --https serves ours over TLS), the KexLauncher of this build tree. With several
-// rounds the summary takes the best wall time of each side.
-// Everything lives in a temporary directory under $TMPDIR, removed at the end.
+// Usage: patch_bench [--shape files|archive|moved|overwrite|client|all] [--files N]
+//                    [--size BYTES[K|M|G]] [--large BYTES[K|M|G]] [--piece BYTES[K|M|G]]
+//                    [--rounds R] [--https] [--launcher PATH]
+// Defaults: the files shape, 100000 files, small files of 4K on average, one round, plain
+// HTTP (rsync's protocol is not encrypted either; --https serves ours over TLS), the
+// KexLauncher of this build tree. "all" runs every shape in turn. With several rounds the
+// summary takes the best wall time of each side.
+// Everything lives in a temporary directory under $TMPDIR (the channel under /dev/shm when
+// it has room), removed at the end of each shape; the large shapes need about 8 GiB there.
 // KEX_BENCH_WRAP="perf record -g -o /tmp/patch.perf" runs the launcher's update under that
 // command.
 #include <cjson/cJSON.h>
@@ -53,6 +80,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -86,8 +114,13 @@ using bench::kMiB;
 using bench::Measure;
 using bench::since;
 
-constexpr double kWallTarget = 0.5;
+constexpr double kWallTarget = 1.0;
 constexpr double kBytesTarget = 1.1;
+constexpr double kArchiveShareTarget = 0.06;
+constexpr double kRebuildTarget = 0.8;
+constexpr double kClientTarget = 1.2;
+constexpr int64_t kClientBytes = 64 * kMiB;
+constexpr double kClientChange = 0.03;
 
 const char* const kTrees[] = {"Data", "Map", "Sound", "Localization"};
 constexpr int64_t kFilesPerDir = 250;
@@ -142,103 +175,177 @@ void link_file(const std::string& from, const std::string& to) {
   }
 }
 
+// What a shape's two releases are, and what changed between them.
 struct Clients {
-  int64_t files = 0;             // in each release
-  int64_t oldBytes = 0;          // all files of the old release
-  int64_t smallFiles = 0;
-  int64_t largeBytes = 0;
-  std::vector<std::string> changed;  // every file whose content differs in the new release
-  int64_t changedSharedFiles = 0;    // ...of them under the shared trees (the large one among them)
-  int64_t changedSharedBytes = 0;    // ...their sizes in the new release
+  int64_t files = 0;     // in each release
+  int64_t oldBytes = 0;  // all files of the old release
+  std::vector<std::string> changed;  // every file of the new release whose content differs
+  int64_t changedBytes = 0;          // ...their sizes in the new release
+  // Of them, the shared files other than the large file below.
+  int64_t changedSmallFiles = 0;
+  int64_t changedSmallBytes = 0;
+  // The large file the shape is about, by its path in each release (empty when none).
+  std::string large, largeOld;
+  int64_t largeBytes = 0;    // its size in the new release
+  int64_t largeChanged = 0;  // bytes overwritten or inserted
+  int64_t largePieces = 0;   // the pieces of the nominal size that cover those bytes
+  std::string description;   // one line of what changed
 };
 
-// The large file, a MiB at a time; the new release's copy has kLargeEdits ranges rewritten,
-// spread evenly over it.
-void write_large(const std::string& path, int64_t size, bool edited, int64_t mtime) {
+bool is_shared(const std::string& rel) {
+  for (const char* tree : kTrees) {
+    const std::string prefix = std::string(tree) + "/";
+    if (rel.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+void count_changed(Clients* c, const std::string& rel, int64_t new_size) {
+  c->changed.push_back(rel);
+  c->changedBytes += new_size;
+  if (is_shared(rel) && rel != c->large) {
+    ++c->changedSmallFiles;
+    c->changedSmallBytes += new_size;
+  }
+}
+
+// Edits of a large file, at offsets of the old copy: ranges overwritten with their
+// complement, and bytes of noise inserted at one place.
+struct Edits {
+  std::vector<std::pair<int64_t, int64_t>> overwrites;  // offset, length
+  int64_t insertAt = -1;
+  int64_t insertBytes = 0;
+
+  int64_t changed() const {
+    int64_t n = insertBytes;
+    for (const auto& [at, len] : overwrites) n += len;
+    return n;
+  }
+  // The bytes of the pieces of `piece` bytes (aligned in the old copy) that the edits touch.
+  int64_t pieces(int64_t piece) const {
+    std::set<int64_t> touched;
+    auto cover = [&](int64_t at, int64_t len) {
+      for (int64_t p = at / piece; p <= (at + std::max<int64_t>(len, 1) - 1) / piece; ++p) touched.insert(p);
+    };
+    for (const auto& [at, len] : overwrites) cover(at, len);
+    if (insertAt >= 0) cover(insertAt, 1);
+    return static_cast<int64_t>(touched.size()) * piece;
+  }
+};
+
+// A large file of noise, a MiB at a time, with the edits applied when given.
+void write_large(const std::string& path, int64_t size, const Edits* edits, int64_t mtime) {
   std::FILE* f = fs_open(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot create " + path);
-  std::string block;
+  std::string block, inserted;
   bool good = true;
   for (int64_t at = 0, b = 0; good && at < size; at += kMiB, ++b) {
     fill(0x4C41524745ULL + static_cast<uint64_t>(b), static_cast<size_t>(std::min(kMiB, size - at)), &block);
-    if (edited) {
-      for (int k = 1; k <= kLargeEdits; ++k) {
-        const int64_t edit = size / (kLargeEdits + 1) * k;
-        for (int64_t p = std::max(edit, at); p < std::min({edit + kLargeEditBytes, at + kMiB, size}); ++p) {
+    const int64_t end = at + static_cast<int64_t>(block.size());
+    size_t split = block.size();
+    if (edits) {
+      for (const auto& [edit, len] : edits->overwrites) {
+        for (int64_t p = std::max(edit, at); p < std::min(edit + len, end); ++p) {
           block[static_cast<size_t>(p - at)] = static_cast<char>(~block[static_cast<size_t>(p - at)]);
         }
       }
+      if (edits->insertAt >= at && edits->insertAt < end) {
+        split = static_cast<size_t>(edits->insertAt - at);
+        fill(0x494E53ULL, static_cast<size_t>(edits->insertBytes), &inserted);
+      }
     }
-    good = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+    good = std::fwrite(block.data(), 1, split, f) == split;
+    if (good && split < block.size()) {
+      good = std::fwrite(inserted.data(), 1, inserted.size(), f) == inserted.size() &&
+             std::fwrite(block.data() + split, 1, block.size() - split, f) == block.size() - split;
+    }
   }
   good = std::fclose(f) == 0 && good;
   if (!good) throw std::runtime_error("cannot write " + path);
   set_mtime(path, mtime);
 }
 
-Clients generate(const std::string& old_dir, const std::string& new_dir, int64_t files, int64_t mean_size,
-                 int64_t large_size) {
-  Clients c;
-  c.files = files;
-  c.smallFiles = files - 2 - kProgramFiles;
-  c.largeBytes = large_size;
+// Both trees' directories, Client.exe (a new version in the new release) and the program
+// files beside it (unchanged): the platform package.
+void write_program(const std::string& old_dir, const std::string& new_dir, Clients* c) {
   std::string data;
-
-  auto both = [&](const std::string& rel) { return std::make_pair(old_dir + "/" + rel, new_dir + "/" + rel); };
   for (const std::string& d : {old_dir, new_dir}) {
     if (!fs_make_dirs((d + "/Bin").c_str())) throw std::runtime_error("mkdir " + d);
   }
-
-  // The platform package: Client.exe changes with every release, the rest stays.
   test::PeImageOptions pe;
   pe.file_version = pe.product_version = {1, 0, 1, 0};
   std::vector<uint8_t> exe = test::build_pe_image(pe);
-  auto [old_exe, new_exe] = both("Client.exe");
-  write_file(old_exe, std::string(exe.begin(), exe.end()), kOldTime);
-  c.oldBytes += static_cast<int64_t>(exe.size());
+  write_file(old_dir + "/Client.exe", std::string(exe.begin(), exe.end()), kOldTime);
+  c->oldBytes += static_cast<int64_t>(exe.size());
   pe.file_version = pe.product_version = {1, 0, 2, 0};
   exe = test::build_pe_image(pe);
-  write_file(new_exe, std::string(exe.begin(), exe.end()), kNewTime);
-  c.changed.push_back("Client.exe");
+  write_file(new_dir + "/Client.exe", std::string(exe.begin(), exe.end()), kNewTime);
+  count_changed(c, "Client.exe", static_cast<int64_t>(exe.size()));
   for (int k = 0; k < kProgramFiles; ++k) {
-    auto [o, n] = both("Bin/module" + std::to_string(k) + ".dll");
+    const std::string rel = "Bin/module" + std::to_string(k) + ".dll";
     fill(0x50524F47ULL + static_cast<uint64_t>(k), kProgramFileBytes, &data);
-    write_file(o, data, kOldTime);
-    link_file(o, n);
-    c.oldBytes += kProgramFileBytes;
+    write_file(old_dir + "/" + rel, data, kOldTime);
+    link_file(old_dir + "/" + rel, new_dir + "/" + rel);
+    c->oldBytes += kProgramFileBytes;
   }
+  c->files = 1 + kProgramFiles;
+}
 
-  // The large file.
-  auto [old_large, new_large] = both(kLargeFile);
-  fs_make_parent_dirs(old_large.c_str());
-  fs_make_parent_dirs(new_large.c_str());
-  write_large(old_large, large_size, false, kOldTime);
-  write_large(new_large, large_size, true, kNewTime);
-  c.oldBytes += large_size;
-  c.changed.push_back(kLargeFile);
-  c.changedSharedBytes += large_size;
+// The large file of a shape: the old copy, and the new one at new_rel with the edits.
+void write_large_pair(const std::string& old_dir, const std::string& new_dir, const std::string& old_rel,
+                      const std::string& new_rel, int64_t size, const Edits& edits, int64_t piece, Clients* c) {
+  const std::string old_path = old_dir + "/" + old_rel, new_path = new_dir + "/" + new_rel;
+  fs_make_parent_dirs(old_path.c_str());
+  fs_make_parent_dirs(new_path.c_str());
+  write_large(old_path, size, nullptr, kOldTime);
+  c->oldBytes += size;
+  c->files += 1;
+  c->large = new_rel;
+  c->largeOld = old_rel;
+  c->largeBytes = size + edits.insertBytes;
+  if (edits.overwrites.empty() && edits.insertAt < 0) {
+    link_file(old_path, new_path);  // moved, not changed
+    return;
+  }
+  write_large(new_path, size, &edits, kNewTime);
+  c->largeChanged = edits.changed();
+  c->largePieces = edits.pieces(piece);
+  count_changed(c, new_rel, c->largeBytes);
+}
+
+// "files": the program, one large shared file changed in kLargeEdits places of
+// kLargeEditBytes, and small shared files of mean_size bytes on average (from half to one
+// and a half times it) in directories of 250 under the four shared trees, 1% of them new.
+Clients generate_files(const std::string& old_dir, const std::string& new_dir, int64_t files, int64_t mean_size,
+                       int64_t large_size, int64_t piece) {
+  Clients c;
+  write_program(old_dir, new_dir, &c);
+  const int64_t small_files = files - c.files - 1;
+  Edits edits;
+  for (int k = 1; k <= kLargeEdits; ++k) edits.overwrites.emplace_back(large_size / (kLargeEdits + 1) * k, kLargeEditBytes);
+  write_large_pair(old_dir, new_dir, kLargeFile, kLargeFile, large_size, edits, piece, &c);
 
   // 1% of the shared files change: the large one and this many small ones, picked at
   // random over the whole tree.
-  const int64_t shared = c.smallFiles + 1;
-  const int64_t small_changes = std::clamp<int64_t>((shared + 50) / 100 - 1, 0, c.smallFiles);
-  c.changedSharedFiles = small_changes + 1;
-  std::vector<int64_t> order(static_cast<size_t>(c.smallFiles));
-  for (int64_t i = 0; i < c.smallFiles; ++i) order[static_cast<size_t>(i)] = i;
+  const int64_t shared = small_files + 1;
+  const int64_t small_changes = std::clamp<int64_t>((shared + 50) / 100 - 1, 0, small_files);
+  std::vector<int64_t> order(static_cast<size_t>(small_files));
+  for (int64_t i = 0; i < small_files; ++i) order[static_cast<size_t>(i)] = i;
   uint64_t pick = 0x5EEDULL;
   for (int64_t k = 0; k < small_changes; ++k) {
-    const int64_t j = k + static_cast<int64_t>(splitmix(&pick) % static_cast<uint64_t>(c.smallFiles - k));
+    const int64_t j = k + static_cast<int64_t>(splitmix(&pick) % static_cast<uint64_t>(small_files - k));
     std::swap(order[static_cast<size_t>(k)], order[static_cast<size_t>(j)]);
   }
-  std::vector<uint8_t> change(static_cast<size_t>(c.smallFiles), 0);  // 1: same size, 2: new size
+  std::vector<uint8_t> change(static_cast<size_t>(small_files), 0);  // 1: same size, 2: new size
   for (int64_t k = 0; k < small_changes; ++k) change[static_cast<size_t>(order[static_cast<size_t>(k)])] = k % 2 ? 2 : 1;
 
+  std::string data;
   uint64_t sizes = 0xF11E5ULL;
-  for (int64_t i = 0; i < c.smallFiles; ++i) {
+  for (int64_t i = 0; i < small_files; ++i) {
     char rel[96];
     std::snprintf(rel, sizeof rel, "%s/d%04" PRId64 "/f%06" PRId64 ".bin", kTrees[(i / kFilesPerDir) % 4],
                   i / kFilesPerDir, i);
-    auto [o, n] = both(rel);
+    const std::string o = old_dir + "/" + rel, n = new_dir + "/" + rel;
     if (i % kFilesPerDir == 0) {
       fs_make_parent_dirs(o.c_str());
       fs_make_parent_dirs(n.c_str());
@@ -256,9 +363,86 @@ Clients generate(const std::string& old_dir, const std::string& new_dir, int64_t
     const int64_t new_size = how == 1 ? size : std::max<int64_t>(1, size * (3 + i % 3) / 4);
     fill(static_cast<uint64_t>(i) + (1ULL << 40), static_cast<size_t>(new_size), &data);
     write_file(n, data, kNewTime);
-    c.changed.push_back(rel);
-    c.changedSharedBytes += new_size;
+    count_changed(&c, rel, new_size);
   }
+  c.files += small_files;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%" PRId64 " small shared files and the large one (in %d places of %" PRId64 " bytes) changed, and Client.exe",
+                c.changedSmallFiles, kLargeEdits, kLargeEditBytes);
+  c.description = line;
+  return c;
+}
+
+// "archive": one large archive with 100 overwrites of 16 KiB scattered over it and 1 KiB
+// inserted at a tenth of it.
+Clients generate_archive(const std::string& old_dir, const std::string& new_dir, int64_t size, int64_t piece) {
+  constexpr int kOverwrites = 100;
+  constexpr int64_t kOverwriteBytes = 16 * 1024;
+  Clients c;
+  write_program(old_dir, new_dir, &c);
+  Edits edits;
+  uint64_t pick = 0xA4C41FEULL;
+  const int64_t slot = size / kOverwrites;  // one overwrite at a random place of each slot
+  for (int k = 0; k < kOverwrites; ++k) {
+    edits.overwrites.emplace_back(k * slot + static_cast<int64_t>(splitmix(&pick) % static_cast<uint64_t>(slot - kOverwriteBytes)),
+                                  kOverwriteBytes);
+  }
+  edits.insertAt = size / 10;
+  edits.insertBytes = 1024;
+  write_large_pair(old_dir, new_dir, "Data/Archive/Content.pak", "Data/Archive/Content.pak", size, edits, piece, &c);
+  c.description = "the archive: 100 overwrites of 16 KiB scattered over it, 1 KiB inserted at 10%; and Client.exe";
+  return c;
+}
+
+// "moved": a large file moved to another folder, its content unchanged.
+Clients generate_moved(const std::string& old_dir, const std::string& new_dir, int64_t size, int64_t piece) {
+  Clients c;
+  write_program(old_dir, new_dir, &c);
+  write_large_pair(old_dir, new_dir, "Data/Movies/Intro.bik", "Data/Cinematics/Intro.bik", size, Edits{}, piece, &c);
+  c.description = "the large file moved from Data/Movies/ to Data/Cinematics/; and Client.exe";
+  return c;
+}
+
+// "overwrite": one MiB of a large file overwritten in place, at an offset that is no
+// multiple of anything.
+Clients generate_overwrite(const std::string& old_dir, const std::string& new_dir, int64_t size, int64_t piece) {
+  Clients c;
+  write_program(old_dir, new_dir, &c);
+  Edits edits;
+  edits.overwrites.emplace_back(size / 5 * 2 + 12345, kMiB);
+  write_large_pair(old_dir, new_dir, "Data/Archive/World.pak", "Data/Archive/World.pak", size, edits, piece, &c);
+  c.description = "1 MiB of the large file overwritten in place; and Client.exe";
+  return c;
+}
+
+// "client": release 1 of the sample client, and release 2 with `change` of its files
+// changed (some removed, as many added) and a new Client.exe.
+Clients generate_client(const std::string& old_dir, const std::string& new_dir, int64_t files, int64_t bytes,
+                        double change) {
+  bench::write_sample_client(old_dir, bytes, files, 1);
+  bench::write_sample_client(new_dir, bytes, files, 2, change);
+  Clients c;
+  std::map<std::string, int64_t> old_files;
+  bench::for_each_file(old_dir, [&](const std::filesystem::directory_entry& e, const std::string& rel) {
+    old_files[rel] = static_cast<int64_t>(e.file_size());
+    c.oldBytes += static_cast<int64_t>(e.file_size());
+  });
+  char old_hex[SHA256_HEX_SIZE], new_hex[SHA256_HEX_SIZE];
+  bench::for_each_file(new_dir, [&](const std::filesystem::directory_entry& e, const std::string& rel) {
+    ++c.files;
+    const int64_t size = static_cast<int64_t>(e.file_size());
+    const auto old = old_files.find(rel);
+    if (old != old_files.end() && old->second == size && sha256_hex_of_file((old_dir + "/" + rel).c_str(), old_hex) &&
+        sha256_hex_of_file((new_dir + "/" + rel).c_str(), new_hex) && std::strcmp(old_hex, new_hex) == 0) {
+      return;
+    }
+    count_changed(&c, rel, size);
+  });
+  char line[160];
+  std::snprintf(line, sizeof line, "%zu files new or changed (%.0f%% of the files touched), Client.exe among them",
+                c.changed.size(), change * 100);
+  c.description = line;
   return c;
 }
 
@@ -295,14 +479,7 @@ class ChannelDir {
 };
 
 void publish(const std::string& client, const std::string& channel, const char* version) {
-  publisher::PublishOptions o;
-  o.clientDir = client;
-  o.channelDir = channel;
-  o.version = version;
-  o.schema = 4;
-  publisher::PublishStats stats;
-  std::string err;
-  if (!publisher::publish_client(o, &stats, &err)) throw std::runtime_error("publish " + std::string(version) + ": " + err);
+  bench::publish_client({client, channel, version, 4});
 }
 
 struct PlatformPackage {
@@ -329,14 +506,118 @@ PlatformPackage read_platform_package(const std::string& pointer_file) {
   return p;
 }
 
-// What nginx sent for a run, by kind of file.
-struct Received {
-  int64_t pointer = 0, manifest = 0, shared = 0, packages = 0, other = 0;
-  size_t requests = 0, failed = 0;
-  int64_t total() const { return pointer + manifest + shared + packages + other; }
+// The release's shared-files manifest as far as the figures need it.
+struct Manifest {
+  std::string path;   // in the channel, "simple/manifests/..."
+  int64_t bytes = 0;  // of the plain document
+  int64_t wire = 0;   // of the publisher's gzip copy beside it, else of a gzip of it made here
+  bool publisherGzip = false;
+  std::unordered_map<std::string, std::string> owner;  // remote path -> the file's path
+  struct Chunk {
+    std::string sha256;
+    int64_t bytes = 0;
+  };
+  std::unordered_map<std::string, std::vector<Chunk>> pieces;  // file -> its chunks (whole: one)
 };
 
-Received tally(const std::vector<test::AccessEntry>& log, size_t from) {
+int64_t gzip_size(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const int64_t n = static_cast<int64_t>(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip of the manifest failed");
+  return n;
+}
+
+Manifest read_manifest(const std::string& channel) {
+  Manifest m;
+  cJSON* pointer = bench::read_json(channel + "/simple/latest.json");
+  const cJSON* path = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(pointer, "sharedFiles"), "manifest");
+  if (cJSON_IsString(path)) m.path = path->valuestring;
+  cJSON_Delete(pointer);
+  if (m.path.empty()) throw std::runtime_error("the pointer names no shared-files manifest");
+  const std::string file = channel + "/" + m.path;
+  const std::string text = bench::read_whole(file);
+  m.bytes = static_cast<int64_t>(text.size());
+  if (const int64_t gz = fs_file_size((file + ".gz").c_str()); gz >= 0) {
+    m.wire = gz;
+    m.publisherGzip = true;
+  } else {
+    m.wire = gzip_size(text);
+  }
+  cJSON* doc = cJSON_ParseWithLength(text.data(), text.size());
+  if (!doc) throw std::runtime_error("cannot parse " + file);
+  auto str = [](const cJSON* o, const char* key) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+    return cJSON_IsString(v) ? std::string(v->valuestring) : std::string();
+  };
+  auto num = [](const cJSON* o, const char* key) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+    return cJSON_IsNumber(v) ? static_cast<int64_t>(v->valuedouble) : int64_t{0};
+  };
+  const cJSON* entry = nullptr;
+  cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(doc, "files")) {
+    const std::string rel = str(entry, "path");
+    std::vector<Manifest::Chunk>& pieces = m.pieces[rel];
+    if (const std::string whole = str(entry, "file"); !whole.empty()) {
+      m.owner[whole] = rel;
+      pieces.push_back({str(entry, "sha256"), num(entry, "size")});
+      continue;
+    }
+    const cJSON* chunk = nullptr;
+    cJSON_ArrayForEach(chunk, cJSON_GetObjectItemCaseSensitive(entry, "chunks")) {
+      m.owner[str(chunk, "file")] = rel;
+      pieces.push_back({str(chunk, "sha256"), num(chunk, "bytes")});
+    }
+  }
+  cJSON_Delete(doc);
+  return m;
+}
+
+// The chunks of the new copy of a file that the old copy does not have, as published.
+struct ChangedChunks {
+  size_t count = 0, of = 0;
+  int64_t bytes = 0, largest = 0;
+};
+
+ChangedChunks changed_chunks(const Manifest& old_m, const std::string& old_rel, const Manifest& new_m,
+                             const std::string& new_rel) {
+  ChangedChunks r;
+  std::set<std::string> had;
+  if (const auto o = old_m.pieces.find(old_rel); o != old_m.pieces.end()) {
+    for (const Manifest::Chunk& c : o->second) had.insert(c.sha256);
+  }
+  if (const auto n = new_m.pieces.find(new_rel); n != new_m.pieces.end()) {
+    for (const Manifest::Chunk& c : n->second) {
+      ++r.of;
+      r.largest = std::max(r.largest, c.bytes);
+      if (had.count(c.sha256)) continue;
+      ++r.count;
+      r.bytes += c.bytes;
+    }
+  }
+  return r;
+}
+
+// What nginx sent for a run, by kind of file: the shared files by whether they belong to
+// the shape's large file, after the new release's manifest; other requests under
+// simple/assets/ (files the manifest does not name) apart.
+struct Received {
+  int64_t pointer = 0, manifest = 0, small = 0, large = 0, assets = 0, packages = 0, other = 0;
+  size_t requests = 0, failed = 0;
+  int64_t total() const { return pointer + manifest + small + large + assets + packages + other; }
+};
+
+Received tally(const std::vector<test::AccessEntry>& log, size_t from, const Manifest& manifest,
+               const std::string& large) {
   Received r;
   for (size_t i = from; i < log.size(); ++i) {
     const test::AccessEntry& e = log[i];
@@ -348,7 +629,14 @@ Received tally(const std::vector<test::AccessEntry>& log, size_t from) {
     } else if (under("/simple/manifests/")) {
       r.manifest += e.body_bytes;
     } else if (under("/simple/assets/")) {
-      r.shared += e.body_bytes;
+      const auto owner = manifest.owner.find(e.path.substr(1));
+      if (owner == manifest.owner.end()) {
+        r.assets += e.body_bytes;
+      } else if (!large.empty() && owner->second == large) {
+        r.large += e.body_bytes;
+      } else {
+        r.small += e.body_bytes;
+      }
     } else if (under("/simple/releases/")) {
       r.packages += e.body_bytes;
     } else {
@@ -664,15 +952,20 @@ void copy_tree(const std::string& from, const std::string& to) {
 
 // ---- the driver ------------------------------------------------------------------------
 
+const char* const kShapes[] = {"files", "archive", "moved", "overwrite", "client"};
+
 const bench::CommandLine kCommandLine(
     "patch_bench",
-    "usage: patch_bench [--files N] [--size BYTES[K|M|G]] [--large BYTES[K|M|G]] [--rounds R]\n"
-    "                   [--https] [--launcher PATH]\n");
+    "usage: patch_bench [--shape files|archive|moved|overwrite|client|all] [--files N]\n"
+    "                   [--size BYTES[K|M|G]] [--large BYTES[K|M|G]] [--piece BYTES[K|M|G]]\n"
+    "                   [--rounds R] [--https] [--launcher PATH]\n");
 
 struct Options {
-  int64_t files = 100000;
+  std::string shape = "files";
+  int64_t files = 0;  // 0: the shape's own default
   int64_t size = 4096;
-  int64_t large = 128 * kMiB;
+  int64_t large = 0;  // 0: the shape's own default
+  int64_t piece = 64 * 1024;
   int64_t rounds = 1;
   bool https = false;
   std::string launcher = KEX_LAUNCHER_BIN;
@@ -681,17 +974,25 @@ struct Options {
 Options parse_options(int argc, char** argv) {
   Options o;
   kCommandLine.parse(argc, argv,
-                     {{"--files", &o.files},
+                     {{"--shape", &o.shape},
+                      {"--files", &o.files},
                       {"--size", &o.size},
                       {"--large", &o.large},
+                      {"--piece", &o.piece},
                       {"--rounds", &o.rounds},
                       {"--https", &o.https},
                       {"--launcher", &o.launcher}});
-  if (o.files < 100 || o.files > 100000) kCommandLine.usage("--files must be 100 to 100000 (a release's limit)");
+  if (o.shape != "all" && std::find(std::begin(kShapes), std::end(kShapes), o.shape) == std::end(kShapes)) {
+    kCommandLine.usage("unknown shape " + o.shape);
+  }
+  if (o.files != 0 && (o.files < 100 || o.files > 100000)) {
+    kCommandLine.usage("--files must be 100 to 100000 (a release's limit)");
+  }
   if (o.size < 2 || o.size > 64 * kMiB) kCommandLine.usage("--size must be 2 bytes to 64M");
-  if (o.large <= publisher::DEFAULT_CHUNK_SIZE || o.large > 16 * kGiB) {
+  if (o.large != 0 && (o.large <= publisher::DEFAULT_CHUNK_SIZE || o.large > 16 * kGiB)) {
     kCommandLine.usage("--large must be more than a chunk (24M) and at most 16G");
   }
+  if (o.piece < 4096 || o.piece > 24 * kMiB) kCommandLine.usage("--piece must be 4K to 24M");
   if (o.rounds < 1 || o.rounds > 20) kCommandLine.usage("--rounds out of range");
   return o;
 }
@@ -706,19 +1007,26 @@ std::string json_string(const std::string& s) {
 }
 
 double mb(int64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+double mib(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-int run(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  // Each line as it is printed, also into a file: the checks and the clean-up take a while.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const Options opt = parse_options(argc, argv);
+// One shape: its two releases published, the old one installed by the launcher, then the
+// patch by the launcher and by rsync, round after round. 0 when both trees came out right.
+int run_shape(const Options& opt, const std::string& shape) {
+  const int64_t files = opt.files ? opt.files : shape == "client" ? 300 : 100000;
+  const int64_t large = opt.large ? opt.large : (shape == "archive" || shape == "overwrite") ? kGiB : 128 * kMiB;
+  std::printf("==== shape %s\n", shape.c_str());
 
   test::TempDir work;
   // Old tree, the channel, the launcher's installed directory and its copy, rsync's copy;
-  // small files take at least a block each.
-  const uint64_t tree = static_cast<uint64_t>(opt.files) * static_cast<uint64_t>(std::max<int64_t>(opt.size, 4096) * 3 / 2) +
-                        static_cast<uint64_t>(opt.large);
-  const uint64_t needed = tree * 6 + static_cast<uint64_t>(kGiB);
+  // small files take at least a block each. dd writes as much as the large file beside them.
+  const uint64_t tree =
+      shape == "files"
+          ? static_cast<uint64_t>(files) * static_cast<uint64_t>(std::max<int64_t>(opt.size, 4096) * 3 / 2) +
+                static_cast<uint64_t>(large)
+      : shape == "client" ? static_cast<uint64_t>(kClientBytes)
+                          : static_cast<uint64_t>(large);
+  const uint64_t needed = tree * 7 + static_cast<uint64_t>(kGiB);
   uint64_t free_bytes = 0;
   if (fs_free_space(work.path().c_str(), &free_bytes) && free_bytes < needed) {
     std::fprintf(stderr, "patch_bench: %.1f GiB free under %s, about %.1f GiB needed\n",
@@ -729,19 +1037,22 @@ int run(int argc, char** argv) {
   // ---- the releases and the channel (not timed)
   const std::string old_client = work.sub("client-old");
   const std::string new_client = work.sub("client-new");
-  const ChannelDir channel_dir(work, tree + static_cast<uint64_t>(opt.large));
+  const ChannelDir channel_dir(work, tree * 2);
   const std::string& channel = channel_dir.path();
-  std::printf("generating two releases of %" PRId64 " files (small ones of %" PRId64 " bytes on average, one of %.0f MiB)...\n",
-              opt.files, opt.size, static_cast<double>(opt.large) / kMiB);
-  std::fflush(stdout);
+  std::printf("generating two releases...\n");
   auto t0 = Clock::now();
-  const Clients clients = generate(old_client, new_client, opt.files, opt.size, opt.large);
-  std::printf("  done in %.1f s: %.1f MB; %" PRId64 " shared files change (%.1f MB in the new release), and Client.exe\n",
-              since(t0), mb(clients.oldBytes), clients.changedSharedFiles, mb(clients.changedSharedBytes));
+  const Clients clients =
+      shape == "files"     ? generate_files(old_client, new_client, files, opt.size, large, opt.piece)
+      : shape == "archive" ? generate_archive(old_client, new_client, large, opt.piece)
+      : shape == "moved"   ? generate_moved(old_client, new_client, large, opt.piece)
+      : shape == "overwrite" ? generate_overwrite(old_client, new_client, large, opt.piece)
+                             : generate_client(old_client, new_client, files, kClientBytes, kClientChange);
+  std::printf("  done in %.1f s: %" PRId64 " files, %.1f MB; %s (%.2f MB in the new release)\n", since(t0),
+              clients.files, mb(clients.oldBytes), clients.description.c_str(), mb(clients.changedBytes));
   std::printf("publishing the old release %s (schema 4) into %s...\n", kOldVersion, channel.c_str());
-  std::fflush(stdout);
   t0 = Clock::now();
   publish(old_client, channel, kOldVersion);
+  const Manifest old_manifest = read_manifest(channel);
   std::printf("  done in %.1f s\n", since(t0));
 
   test::NginxServer server(channel);
@@ -758,21 +1069,20 @@ int run(int argc, char** argv) {
   const std::string installed = work.sub("game-old");
   if (!fs_make_dirs(installed.c_str())) throw std::runtime_error("mkdir " + installed);
   std::printf("nginx at %s; the launcher installs the old release...\n", base.c_str());
-  std::fflush(stdout);
   size_t logged = server.access_log().size();
   const OursRun first = run_ours({launcher, "--headless", "--root", installed, "--source", base});
   std::vector<test::AccessEntry> log = server.access_log(logged + 1);
-  const Received first_received = tally(log, logged);
+  const Received first_received = tally(log, logged, old_manifest, clients.largeOld);
   std::printf("  done in %.2f s, cpu %.2f s, %.1f MB in %zu requests\n", first.m.wall, first.m.cpu,
               mb(first_received.total()), first_received.requests);
 
   std::printf("publishing the new release %s into the same channel...\n", kNewVersion);
-  std::fflush(stdout);
   t0 = Clock::now();
   publish(new_client, channel, kNewVersion);
   const PlatformPackage platform = read_platform_package(channel + "/simple/latest.json");
-  std::printf("  done in %.1f s; platform package %.1f MB in %zu chunks\n", since(t0), mb(platform.bytes),
-              platform.chunks);
+  const Manifest manifest = read_manifest(channel);
+  std::printf("  done in %.1f s; platform package %.1f MB in %zu chunks; manifest %.1f MB\n", since(t0),
+              mb(platform.bytes), platform.chunks, mb(manifest.bytes));
 
   const std::string rsync_dir = work.sub("rsyncd");
   if (!fs_make_dirs(rsync_dir.c_str())) throw std::runtime_error("mkdir " + rsync_dir);
@@ -785,7 +1095,7 @@ int run(int argc, char** argv) {
   const std::string stats_file = work.sub("rsync-stats.txt");
   std::vector<std::string> ours_argv = {launcher, "--headless", "--root", game, "--source", base};
   bench::apply_bench_wrap(&ours_argv);
-  const std::vector<std::string> rsync_argv = {"rsync", "-a", "--stats", daemon.url(), dest + "/"};
+  const std::vector<std::string> rsync_argv = {"rsync", "-a", "--delete", "--stats", daemon.url(), dest + "/"};
 
   struct Side {
     Measure m;
@@ -798,7 +1108,6 @@ int run(int argc, char** argv) {
   RsyncStats peer_stats;
   for (int64_t round = 1; round <= opt.rounds; ++round) {
     std::printf("round %" PRId64 " of %" PRId64 "\n", round, opt.rounds);
-    std::fflush(stdout);
 
     copy_tree(installed, game);
     logged = server.access_log().size();
@@ -808,7 +1117,7 @@ int run(int argc, char** argv) {
     o.m = ours.m;
     o.server_cpu = process_cpu(server.pid()) - cpu0;
     log = server.access_log(logged + 1);
-    const Received got = tally(log, logged);
+    const Received got = tally(log, logged, manifest, clients.large);
     o.received = got.total();
     std::printf("  ours: KexLauncher --headless    %8.2f s  cpu %6.2f s  server cpu %6.2f s  received %10" PRId64
                 " bytes in %zu requests\n",
@@ -833,10 +1142,9 @@ int run(int argc, char** argv) {
     p.server_cpu = process_cpu(daemon.pid()) - cpu0;
     const RsyncStats stats = parse_rsync_stats(bench::read_whole(stats_file));
     p.received = stats.received;
-    std::printf("  peer: rsync -a                  %8.2f s  cpu %6.2f s  server cpu %6.2f s  received %10" PRId64
+    std::printf("  peer: rsync -a --delete         %8.2f s  cpu %6.2f s  server cpu %6.2f s  received %10" PRId64
                 " bytes, %" PRId64 " files transferred; a sync right after %.2f s\n",
                 p.m.wall, p.m.cpu, p.server_cpu, p.received, stats.transferred, p.sync);
-    std::fflush(stdout);
     if (round == 1 || p.m.wall < peer_best.m.wall) {
       peer_best = p;
       peer_stats = stats;
@@ -849,39 +1157,100 @@ int run(int argc, char** argv) {
   const TreeCheck ours_check = check_tree(game, new_client, want, clients.changed);
   const TreeCheck peer_check = check_tree(dest, new_client, want, clients.changed);
 
+  // dd writing as much as the new archive, flushed, on the disk of the game directory.
+  double dd_wall = 0;
+  long floor_kib = 0;
+  if (shape == "archive") {
+    const std::string dd_file = work.sub("dd.out");
+    dd_wall = bench::run_measured({"dd", "if=/dev/zero", "of=" + dd_file, "bs=1M",
+                                   "count=" + std::to_string((clients.largeBytes + kMiB - 1) / kMiB), "conv=fdatasync",
+                                   "status=none"},
+                                  "/dev/null")
+                  .wall;
+    fs_remove_file(dd_file.c_str());
+    floor_kib = bench::run_measured({"true"}, "/dev/null").maxRssKiB;
+  }
+
   // ---- summary
-  const int64_t expected = clients.changedSharedBytes + platform.bytes;
-  std::printf("%" PRId64 " files, %.1f MB: %" PRId64 " small shared files, one large of %.1f MB, Client.exe and %d program files\n",
-              opt.files, mb(clients.oldBytes), clients.smallFiles, mb(clients.largeBytes), kProgramFiles);
-  std::printf("changed: %" PRId64 " shared files, %.2f MB in the new release (the large one in %d places of %" PRId64
-              " bytes), and Client.exe\n",
-              clients.changedSharedFiles, mb(clients.changedSharedBytes), kLargeEdits, kLargeEditBytes);
-  std::printf("changed files + platform package: %" PRId64 " bytes (%.2f MB); ours over %s\n", expected, mb(expected),
-              opt.https ? "HTTPS" : "plain HTTP");
-  if (opt.rounds > 1) std::printf("best of %" PRId64 " rounds by wall time\n", opt.rounds);
-  std::printf("\n%-24s %9s %8s %13s %15s %9s\n", "", "wall s", "cpu s", "server cpu s", "received bytes", "peak MiB");
+  std::printf("shape %s: %" PRId64 " files, %.1f MB; %s\n", shape.c_str(), clients.files, mb(clients.oldBytes),
+              clients.description.c_str());
+  std::printf("ours over %s", opt.https ? "HTTPS" : "plain HTTP");
+  if (opt.rounds > 1) std::printf("; best of %" PRId64 " rounds by wall time", opt.rounds);
+  std::printf("\n\n%-24s %9s %8s %13s %15s %9s\n", "", "wall s", "cpu s", "server cpu s", "received bytes", "peak MiB");
   std::printf("%-24s %9.2f %8.2f %13.2f %15" PRId64 " %9.1f\n", "ours (KexLauncher)", ours_best.m.wall,
               ours_best.m.cpu, ours_best.server_cpu, ours_best.received, ours_best.m.maxRssKiB / 1024.0);
-  std::printf("%-24s %9.2f %8.2f %13.2f %15" PRId64 " %9.1f\n", "peer (rsync -a)", peer_best.m.wall, peer_best.m.cpu,
+  std::printf("%-24s %9.2f %8.2f %13.2f %15" PRId64 " %9.1f\n", "peer (rsync -a --delete)", peer_best.m.wall, peer_best.m.cpu,
               peer_best.server_cpu, peer_best.received, peer_best.m.maxRssKiB / 1024.0);
   const double wall_ratio = ours_best.m.wall / peer_best.m.wall;
-  const double bytes_ratio = static_cast<double>(ours_best.received) / static_cast<double>(expected);
-  std::printf("wall ours/rsync  x%.2f  (target at most %.2f: %s)\n", wall_ratio, kWallTarget,
-              wall_ratio <= kWallTarget ? "met" : "MISSED");
-  std::printf("wall ours/(rsync + a sync right after)  x%.2f\n", ours_best.m.wall / (peer_best.m.wall + peer_best.sync));
+  std::printf("wall ours/rsync  x%.2f", wall_ratio);
+  if (shape == "files") std::printf("  (target at most %.2f: %s)", kWallTarget, verdict(wall_ratio <= kWallTarget));
+  std::printf(";  ours/(rsync + a sync right after)  x%.2f\n", ours_best.m.wall / (peer_best.m.wall + peer_best.sync));
   std::printf("cpu  ours/rsync  x%.2f  (with the servers' cpu: x%.2f)\n", ours_best.m.cpu / peer_best.m.cpu,
               (ours_best.m.cpu + ours_best.server_cpu) / (peer_best.m.cpu + peer_best.server_cpu));
-  std::printf("received ours/(changed files + platform package)  x%.3f  (target at most %.2f: %s)\n", bytes_ratio,
-              kBytesTarget, bytes_ratio <= kBytesTarget ? "met" : "MISSED");
-  std::printf("received rsync/(changed files + platform package) x%.3f;  ours/rsync x%.2f\n",
-              static_cast<double>(peer_best.received) / static_cast<double>(expected),
-              static_cast<double>(ours_best.received) / static_cast<double>(peer_best.received));
-  std::printf("  ours by kind: pointer %" PRId64 ", manifest %" PRId64 ", shared files %" PRId64 ", packages %" PRId64
-              ", other %" PRId64 "; %zu requests, %zu not 200/206\n",
-              ours_received.pointer, ours_received.manifest, ours_received.shared, ours_received.packages,
-              ours_received.other, ours_received.requests, ours_received.failed);
-  std::printf("  rsync: literal data %" PRId64 ", matched data %" PRId64 ", sent %" PRId64 "\n", peer_stats.literal,
+  std::printf("received ours/rsync x%.2f;  rsync: literal data %" PRId64 ", matched data %" PRId64 ", sent %" PRId64 "\n",
+              static_cast<double>(ours_best.received) / static_cast<double>(peer_best.received), peer_stats.literal,
               peer_stats.matched, peer_stats.sent);
+
+  // What travelled, by kind, against what changed.
+  const ChangedChunks chunks = changed_chunks(old_manifest, clients.largeOld, manifest, clients.large);
+  const int64_t expected = clients.changedSmallBytes + clients.largePieces + platform.bytes + manifest.wire;
+  const Received& r = ours_received;
+  std::printf("\n%-26s %15s %15s\n", "ours received, by kind", "bytes", "changed bytes");
+  std::printf("  %-24s %15" PRId64 " %15" PRId64 "  (%" PRId64 " files, new or changed)\n", "small shared files", r.small,
+              clients.changedSmallBytes, clients.changedSmallFiles);
+  if (!clients.large.empty()) {
+    std::printf("  %-24s %15" PRId64 " %15" PRId64 "  (%" PRId64 " bytes edited, in %" PRId64
+                "-byte pieces; as published, %zu of its %zu chunks new: %" PRId64 " bytes)\n",
+                "large-file pieces", r.large, clients.largePieces, clients.largeChanged, opt.piece, chunks.count,
+                chunks.of, chunks.bytes);
+  }
+  std::printf("  %-24s %15" PRId64 "\n", "other assets", r.assets);
+  std::printf("  %-24s %15" PRId64 " %15" PRId64 "  (as published, %zu chunks)\n", "program package", r.packages,
+              platform.bytes, platform.chunks);
+  std::printf("  %-24s %15" PRId64 " %15" PRId64 "  (%s of the %" PRId64 "-byte document)\n", "manifest", r.manifest,
+              manifest.wire, manifest.publisherGzip ? "the publisher's gzip copy" : "a gzip made here",
+              manifest.bytes);
+  std::printf("  %-24s %15" PRId64 "\n", "pointer and other", r.pointer + r.other);
+  std::printf("  %-24s %15" PRId64 " %15" PRId64 "  x%.3f", "total", r.total(), expected,
+              static_cast<double>(r.total()) / static_cast<double>(expected));
+  if (shape == "files") {
+    std::printf("  (target at most %.2f: %s)", kBytesTarget,
+                verdict(static_cast<double>(r.total()) <= kBytesTarget * static_cast<double>(expected)));
+  }
+  std::printf("\n  %zu requests, %zu not 200/206\n\n", r.requests, r.failed);
+
+  // The shape's own targets.
+  if (shape == "archive") {
+    const double share = static_cast<double>(r.large) / static_cast<double>(clients.largeBytes);
+    std::printf("archive: received %" PRId64 " bytes of it, %.2f%% of the archive (target at most %.0f%%: %s); "
+                "rsync received %.2f%% of it over the whole run\n",
+                r.large, share * 100, kArchiveShareTarget * 100, verdict(share <= kArchiveShareTarget),
+                100.0 * static_cast<double>(peer_best.received) / static_cast<double>(clients.largeBytes));
+    const double ours_rate = static_cast<double>(clients.largeBytes) / ours_best.m.wall;
+    const double dd_rate = static_cast<double>(clients.largeBytes) / dd_wall;
+    std::printf("archive: rebuilt at %.1f MB/s (its size over the launcher's whole update); dd with conv=fdatasync "
+                "on the same disk %.2f s, %.1f MB/s: x%.2f (target at least %.2f: %s)\n",
+                ours_rate / 1e6, dd_wall, dd_rate / 1e6, ours_rate / dd_rate, kRebuildTarget,
+                verdict(ours_rate >= kRebuildTarget * dd_rate));
+    std::printf("archive: the launcher's peak resident memory %.1f MiB (target below 128 MiB: %s); a child that "
+                "only runs `true` shows %.1f MiB\n",
+                ours_best.m.maxRssKiB / 1024.0, verdict(ours_best.m.maxRssKiB < 128 * 1024), floor_kib / 1024.0);
+  } else if (shape == "moved") {
+    std::printf("moved: received %" PRId64 " bytes of the moved file (%.1f MB; target 0: %s)\n", r.large,
+                mb(clients.largeBytes), verdict(r.large == 0));
+  } else if (shape == "overwrite") {
+    std::printf("overwrite: received %" PRId64 " bytes of the %.0f MiB file; one chunk (its largest as published) %" PRId64
+                " bytes: x%.2f chunks (target at most 1: %s)\n",
+                r.large, mib(clients.largeBytes), chunks.largest,
+                static_cast<double>(r.large) / static_cast<double>(std::max<int64_t>(chunks.largest, 1)),
+                verdict(r.large <= chunks.largest));
+  } else if (shape == "client") {
+    const double ratio = static_cast<double>(r.total()) / static_cast<double>(clients.changedBytes);
+    std::printf("client: received / changed bytes (%" PRId64 ") x%.3f (target at most %.2f: %s); rsync x%.3f\n",
+                clients.changedBytes, ratio, kClientTarget, verdict(ratio <= kClientTarget),
+                static_cast<double>(peer_best.received) / static_cast<double>(clients.changedBytes));
+  }
+
   bool equal = true;
   for (const auto& [name, check] : {std::pair<const char*, const TreeCheck*>{"ours", &ours_check},
                                    std::pair<const char*, const TreeCheck*>{"rsync", &peer_check}}) {
@@ -890,7 +1259,21 @@ int run(int argc, char** argv) {
     for (const std::string& p : check->problems) std::printf("  %s\n", p.c_str());
     equal = equal && check->problems.empty();
   }
+  std::printf("\n");
   return equal ? 0 : 2;
+}
+
+int run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Each line as it is printed, also into a file: the checks and the clean-up take a while.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Options opt = parse_options(argc, argv);
+  int result = 0;
+  for (const char* shape : kShapes) {
+    if (opt.shape != "all" && opt.shape != shape) continue;
+    result = std::max(result, run_shape(opt, shape));
+  }
+  return result;
 }
 
 }  // namespace

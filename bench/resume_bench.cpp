@@ -33,8 +33,6 @@
 #include "bench_support.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
-#include "kexchannel/lib/publish.h"
-#include "sample_client/sample_client.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
 
@@ -182,19 +180,8 @@ int run(int argc, char** argv) {
   const std::string client = work.sub("client");
   const std::string channel = work.sub("channel");
 
-  sample::SampleOptions sample_options;
-  sample_options.totalBytes = opt.size;
-  sample_options.fileCount = static_cast<int32_t>(opt.files);
-  std::string err;
-  if (!sample::write_sample_client(client, sample_options, &err)) throw std::runtime_error("sample client: " + err);
-  publisher::PublishOptions publish;
-  publish.clientDir = client;
-  publish.channelDir = channel;
-  publish.version = "1.0.0";
-  publish.schema = static_cast<int>(opt.schema);
-  publish.chunkSize = opt.chunkSize;
-  publisher::PublishStats stats;
-  if (!publisher::publish_client(publish, &stats, &err)) throw std::runtime_error("publish: " + err);
+  bench::write_sample_client(client, opt.size, opt.files);
+  bench::publish_client({client, channel, "1.0.0", static_cast<int>(opt.schema), opt.chunkSize});
   fs_remove_tree(client.c_str());
   if (opt.fixedCuts) recut_packages(channel, opt.chunkSize);
 

@@ -28,9 +28,7 @@
 
 #include "bench_support.h"
 #include "fs/fs.h"
-#include "kexchannel/lib/publish.h"
 #include "kexchannel/lib/serve.h"
-#include "sample_client/sample_client.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -108,27 +106,18 @@ int run(int argc, char** argv) {
               static_cast<double>(opt.size) / kMiB, opt.files);
   std::fflush(stdout);
   auto t0 = Clock::now();
-  sample::SampleOptions sample_options;
-  sample_options.totalBytes = opt.size;
-  sample_options.fileCount = static_cast<int32_t>(opt.files);
-  std::string err;
-  if (!sample::write_sample_client(client, sample_options, &err)) throw std::runtime_error("sample client: " + err);
+  bench::write_sample_client(client, opt.size, opt.files);
   std::printf("  done in %.1f s; publishing it (schema 4)...\n", since(t0));
   std::fflush(stdout);
   t0 = Clock::now();
-  publisher::PublishOptions publish;
-  publish.clientDir = client;
-  publish.channelDir = channel;
-  publish.version = "1.0.0";
-  publish.schema = 4;
-  publisher::PublishStats publish_stats;
-  if (!publisher::publish_client(publish, &publish_stats, &err)) throw std::runtime_error("publish: " + err);
+  bench::publish_client({client, channel, "1.0.0", 4});
   fs_remove_tree(client.c_str());
   std::printf("  done in %.1f s\n", since(t0));
 
   test::NginxServer nginx(channel);
   publisher::ChannelServer ours;
   publisher::ServeOptions serve_options;
+  std::string err;
   serve_options.channelDir = channel;
   if (!ours.start(serve_options, &err)) throw std::runtime_error("kexchannel serve: " + err);
   const std::string ours_base = "http://127.0.0.1:" + std::to_string(ours.port());
