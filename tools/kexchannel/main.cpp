@@ -34,6 +34,7 @@ constexpr char kUsage[] =
 constexpr char kPublishHelp[] =
     "usage: kexchannel publish --client DIR --out CHANNEL --version V [--revision R]\n"
     "                          --schema 2|3|4 [--slot ID=PREFIX[,PREFIX...]]... [--chunk-size BYTES]\n"
+    "                          [--program-chunk-size BYTES] [--program-entries stored|deflated]\n"
     "\n"
     "Publishes the client in DIR (Client.exe and the other program files, and the shared\n"
     "trees Data/, Map/, Sound/, Localization/) as the client release of CHANNEL.\n"
@@ -43,6 +44,15 @@ constexpr char kPublishHelp[] =
     "  --schema 4   a manifest of the shared files, each stored by content\n"
     "  --revision   \"r\" followed by 1 to 14 digits\n"
     "  --chunk-size largest chunk, 4096 to 25165824 bytes (default 25165824)\n"
+    "  --program-chunk-size\n"
+    "               largest chunk of the program package (Client.exe and the files beside\n"
+    "               it), 4096 to 25165824 bytes; default: 128 KiB for packages up to 32 MiB,\n"
+    "               larger for larger ones, at most --chunk-size\n"
+    "  --program-entries\n"
+    "               stored (default): the program files stand in their package uncompressed,\n"
+    "               so a release that changes part of Client.exe stores and moves only the\n"
+    "               chunks around the change; deflated: a smaller package, but a change moves\n"
+    "               everything of the file behind it\n"
     "Packages are cut into chunks stored by digest under simple/releases/, so what a later\n"
     "release repeats is stored and downloaded once. simple/latest.json is written last.\n"
     "The player's own files and hidden names in the root are left out, and said so.\n";
@@ -141,6 +151,16 @@ int run_publish(Args& a) {
     } else if (flag == "--chunk-size") {
       if (!parse_count(value, &n)) return usage_error("--chunk-size needs a number of bytes", kPublishHelp);
       o.chunkSize = n;
+    } else if (flag == "--program-chunk-size") {
+      if (!parse_count(value, &n) || n == 0) {
+        return usage_error("--program-chunk-size needs a number of bytes", kPublishHelp);
+      }
+      o.programChunkSize = n;
+    } else if (flag == "--program-entries") {
+      if (value != "stored" && value != "deflated") {
+        return usage_error("--program-entries must be stored or deflated", kPublishHelp);
+      }
+      o.programStored = value == "stored";
     } else {
       return usage_error("unknown option " + flag, kPublishHelp);
     }

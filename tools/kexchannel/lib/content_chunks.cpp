@@ -49,4 +49,13 @@ int64_t content_chunks_at_most(int64_t n, int64_t chunk_size) {
   return n / min + 1;
 }
 
+int64_t program_chunk_size_for(int64_t n, int64_t ceiling) {
+  // next_content_cut averages about half the chunk size.
+  constexpr int64_t kSmallest = 128 * 1024;
+  constexpr int64_t kAboutChunks = 500;
+  int64_t size = kSmallest;
+  while (size < ceiling && n / (size / 2) > kAboutChunks) size *= 2;
+  return size < ceiling ? size : ceiling;
+}
+
 }  // namespace kex::publisher

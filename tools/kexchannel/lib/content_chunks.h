@@ -24,4 +24,11 @@ size_t next_content_cut(const uint8_t* data, size_t avail, size_t chunk_size);
 // Upper bound of the chunk count of next_content_cut over n bytes.
 int64_t content_chunks_at_most(int64_t n, int64_t chunk_size);
 
+// Chunk size for a program package of n bytes when the publisher names none. A release
+// that changes part of Client.exe should store, and launchers fetch, only the chunks
+// around the changed bytes, so packages up to 32 MiB are cut about every 64 KiB; a larger
+// package gets larger chunks, so that it stays near 500 of them (the pointer lists every
+// chunk and a launcher requests each one), and never more than ceiling.
+int64_t program_chunk_size_for(int64_t n, int64_t ceiling);
+
 }  // namespace kex::publisher
