@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channel/channel_validators.h"
+#include "channel/package_entry.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "json/json_doc.h"
@@ -314,6 +315,10 @@ TEST(Publish, RefusesWhatTheLauncherWouldRefuseAndKeepsTheChannel) {
        },
        "slot extra: no shared file matches"},
       {"chunks past 24 MiB", nullptr, [](PublishOptions& o) { o.chunkSize = 25165825; }, "--chunk-size"},
+      {"program chunks past 24 MiB", nullptr, [](PublishOptions& o) { o.programChunkSize = 25165825; },
+       "--program-chunk-size"},
+      {"program chunks below 4 KiB", nullptr, [](PublishOptions& o) { o.programChunkSize = 4095; },
+       "--program-chunk-size"},
       {"file past 2000 chunks", [](const std::string& c) { write_text(c + "/Data/huge.pak", std::string(4096 * 2000 + 1, 'z')); },
        [](PublishOptions& o) { o.schema = 4; }, "Data/huge.pak: needs more than 2000 chunks"},
       // Fails after the shared package is stored: what was stored goes again.
@@ -479,6 +484,23 @@ TEST(Publish, ContentCutsStayWithinTheChunkSize) {
         ASSERT_GE(cut, chunk / 4);
       }
       at += cut;
+    }
+  }
+}
+
+// The program package's own chunk size never takes a package past the chunk limit that
+// the ceiling (--chunk-size) would have kept, nor above the ceiling.
+TEST(Publish, ProgramChunkSizeStaysWithinTheLimits) {
+  for (int64_t ceiling : {MIN_CHUNK_SIZE, int64_t{65536}, int64_t{200000}, DEFAULT_CHUNK_SIZE}) {
+    for (int64_t n : {int64_t{1}, int64_t{3} << 20, int64_t{32} << 20, (int64_t{32} << 20) + 1, int64_t{1} << 30,
+                      int64_t{5} << 30, PACKAGE_MAX_BYTES}) {
+      const int64_t size = program_chunk_size_for(n, ceiling);
+      SCOPED_TRACE(std::to_string(n) + " bytes, ceiling " + std::to_string(ceiling) + ": " + std::to_string(size));
+      EXPECT_LE(size, ceiling);
+      EXPECT_GE(size, std::min<int64_t>(ceiling, 128 << 10));
+      if (size < ceiling) {
+        EXPECT_LE(content_chunks_at_most(n, size), int64_t{PACKAGE_MAX_CHUNKS});
+      }
     }
   }
 }
