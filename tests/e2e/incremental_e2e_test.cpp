@@ -101,6 +101,20 @@ std::string noise(size_t n, uint64_t seed) {
   return out;
 }
 
+// Machine code as a compiler leaves it: it compresses.
+std::string program_code(size_t n, uint64_t seed) {
+  const std::string ops[] = {"\x48\x89\xe5", "\xe8", "\x48\x8b\x45", "\xc3", "\x55", "\x0f\x1f\x44", "\x48\x83\xec"};
+  const std::string choices = noise(n, seed);
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) {
+    const auto c = static_cast<unsigned char>(choices[i % choices.size()]);
+    s += ops[c % 7];
+    s.push_back(static_cast<char>(c >> 5));
+  }
+  s.resize(n);
+  return s;
+}
+
 void set_mtime(const std::string& path, int64_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path);
@@ -258,14 +272,15 @@ class IncrementalE2E : public testing::Test {
     return files_under(dir);
   }
 
-  void publish(const std::string& name, const std::string& version, const std::string& revision) {
+  void publish(const std::string& name, const std::string& version, const std::string& revision,
+               int64_t chunk_size = kChunk) {
     publisher::PublishOptions o;
     o.clientDir = dirs_.at(name);
     o.channelDir = channel_.path();
     o.version = version;
     o.revision = revision;
     o.schema = 4;
-    o.chunkSize = kChunk;
+    o.chunkSize = chunk_size;
     o.pieceSize = piece_size_;
     publisher::PublishStats stats;
     std::string err;
@@ -644,6 +659,49 @@ TEST_F(IncrementalE2E, DamagedCachedPlatformChunkIsFetchedAgain) {
   EXPECT_EQ(test::read_text(game_.sub(".update-result.json")),
             R"({"state":"installed","version":"1.0.2","revision":"r2"})");
   EXPECT_EQ(data_requests(since(settled_log(*server), mark)), std::multiset<std::string>{damaged});
+}
+
+// A release whose only change is part of Client.exe, published with the publisher's
+// default chunk size: of the program package only the chunks around the changed bytes
+// travel, the rest comes from the chunks the previous release left in the cache.
+TEST_F(IncrementalE2E, PartlyChangedProgramFetchesOnlyTheChunksAroundTheChange) {
+  auto server = serve();
+  const std::string code = program_code(1536 << 10, 30);
+  std::string patched = code;
+  for (size_t place = 1; place <= 3; ++place) {  // 3% of it, in three places
+    patched.replace(patched.size() * place / 4, patched.size() / 100, noise(patched.size() / 100, 30 + place));
+  }
+  const std::string client = dirs_.at("r1") + "/Client.exe";
+  r1_["Client.exe"] += code;
+  test::write_text(client, r1_["Client.exe"]);
+  set_mtime(client, 1704153600);
+  publish("r1", "1.0.1", "r1", publisher::DEFAULT_CHUNK_SIZE);
+  ASSERT_EQ(launcher(*server).exit_code, 0);
+  const std::map<std::string, int64_t> old_platform = platform_chunks();
+
+  // The next release: Client.exe with its new version and the patched code.
+  r1_["Client.exe"] = r2_.at("Client.exe") + patched;
+  test::write_text(client, r1_["Client.exe"]);
+  set_mtime(client, 1704240000);
+  publish("r1", "1.0.2", "r2", publisher::DEFAULT_CHUNK_SIZE);
+  const size_t mark = settled_log(*server).size();
+  test::ProgramResult p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "SUCCESS\n")) << p.out;
+  expect_installed(r1_);
+
+  std::multiset<std::string> expected;
+  int64_t fresh = 0, package = 0;
+  for (const auto& [path, bytes] : platform_chunks()) {
+    package += bytes;
+    if (old_platform.count(path)) continue;
+    expected.insert(path);
+    fresh += bytes;
+  }
+  const std::vector<test::AccessEntry> log = since(settled_log(*server), mark);
+  EXPECT_EQ(data_requests(log), expected);
+  EXPECT_EQ(data_bytes(log), fresh);
+  EXPECT_LE(fresh * 4, package) << fresh << " of " << package << " bytes travelled";
 }
 
 // A file found correct and then written to while the update downloads (same size, another

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "channel/channel_validators.h"
+#include "channel/package_entry.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
 #include "kexchannel/lib/pointer_check.h"
+#include "kexchannel/lib/program_chunks.h"
 #include "kexchannel/lib/prune.h"
 #include "kexchannel/lib/publish.h"
 #include "kexchannel/lib/serve.h"
@@ -316,6 +318,10 @@ TEST(Publish, RefusesWhatTheLauncherWouldRefuseAndKeepsTheChannel) {
        },
        "slot extra: no shared file matches"},
       {"chunks past 24 MiB", nullptr, [](PublishOptions& o) { o.chunkSize = 25165825; }, "--chunk-size"},
+      {"program chunks past 24 MiB", nullptr, [](PublishOptions& o) { o.programChunkSize = 25165825; },
+       "--program-chunk-size"},
+      {"program chunks below 4 KiB", nullptr, [](PublishOptions& o) { o.programChunkSize = 4095; },
+       "--program-chunk-size"},
       {"file past 2000 chunks", [](const std::string& c) { write_text(c + "/Data/huge.pak", std::string(4096 * 2000 + 1, 'z')); },
        [](PublishOptions& o) { o.schema = 4; }, "Data/huge.pak: needs more than 2000 chunks"},
       // Fails after the shared package is stored: what was stored goes again.
@@ -401,6 +407,73 @@ TEST(Publish, LaterReleasesShareTheirUnchangedChunks) {
   EXPECT_EQ(0, p.stats.filesStored);
 }
 
+// Machine code as a compiler leaves it: it compresses, so in a deflated entry a change
+// would alter the stream from the changed byte to the end of the file.
+std::string program_code(size_t n, uint32_t seed) {
+  const std::string ops[] = {"\x48\x89\xe5", "\xe8", "\x48\x8b\x45", "\xc3", "\x55", "\x0f\x1f\x44", "\x48\x83\xec"};
+  std::mt19937 gen(seed);
+  std::string s;
+  while (s.size() < n) {
+    s += ops[gen() % 7];
+    s.push_back(static_cast<char>(gen() % 8));
+  }
+  s.resize(n);
+  return s;
+}
+
+// With the publisher's default chunk size, a release that changes part of Client.exe
+// stores only the program package's chunks around the changed bytes, and one that brings
+// a wholly new Client.exe keeps the chunks of the program files beside it.
+TEST(Publish, ChangedProgramStoresOnlyTheChunksAroundTheChange) {
+  const std::vector<uint8_t> pe = test::build_pe_image(test::PeImageOptions{});
+  const std::string exe = std::string(pe.begin(), pe.end()) + program_code(2 << 20, 1);
+  const std::string engine = noise(600 << 10, 2);
+  std::string patched = exe;
+  for (size_t place = 1; place <= 3; ++place) {  // 3% of its bytes, in three places
+    const size_t at = patched.size() * place / 4;
+    patched.replace(at, patched.size() / 100, noise(patched.size() / 100, 10 + static_cast<uint32_t>(place)));
+  }
+  struct Case {
+    const char* name;
+    std::string exe;
+    double newAtMost;  // share of the package's bytes in new chunks
+  } cases[] = {
+      {"3% of Client.exe changed in three places", patched, 0.25},
+      {"a new Client.exe", program_code(exe.size(), 3), 0.85},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string channel = t.sub("channel");
+    std::set<std::string> before;
+    for (const std::string* program : {&exe, &c.exe}) {
+      const std::string client = t.sub(program == &exe ? "r1" : "r2");
+      write_text(client + "/Client.exe", *program);
+      write_text(client + "/Bin/engine.dll", engine);
+      write_text(client + "/Data/items.pak", noise(5000, 4));
+      // Zip headers carry each file's time: the unchanged file keeps its own.
+      for (const auto& e : std::filesystem::recursive_directory_iterator(client)) {
+        std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type(std::chrono::hours(24 * 365 * 30)));
+      }
+      Published p = publish(client, channel, 4, program == &exe ? "1.0.0" : "1.0.1",
+                            [](PublishOptions& o) { o.chunkSize = DEFAULT_CHUNK_SIZE; });
+      ASSERT_TRUE(p.ok) << p.err;
+      if (program == &exe) before = chunk_files(pointer_of(channel).client.platformPackage);
+    }
+    const PackageEntry& now = pointer_of(channel).client.platformPackage;
+    int64_t fresh = 0;
+    for (const PackageChunk& chunk : now.chunks) fresh += before.count(chunk.file) ? 0 : chunk.bytes;
+    EXPECT_GE(now.chunks.size(), 20u);
+    EXPECT_LE(static_cast<double>(fresh), c.newAtMost * static_cast<double>(now.bytes)) << "of " << now.bytes;
+    EXPECT_EQ(std::vector<std::string>{}, problems_of(channel));
+    for (const auto& [name, entry] : unpack(t, channel, now)) {
+      if (name == "Client.exe") {
+        EXPECT_TRUE(entry.content == c.exe);
+      }
+    }
+  }
+}
+
 TEST(Publish, ContentCutsStayWithinTheChunkSize) {
   std::string data = noise(300000, 5) + std::string(100000, '\0');
   for (size_t chunk : {4096u, 65536u}) {
@@ -414,6 +487,23 @@ TEST(Publish, ContentCutsStayWithinTheChunkSize) {
         ASSERT_GE(cut, chunk / 4);
       }
       at += cut;
+    }
+  }
+}
+
+// The program package's own chunk size never takes a package past the chunk limit that
+// the ceiling (--chunk-size) would have kept, nor above the ceiling.
+TEST(Publish, ProgramChunkSizeStaysWithinTheLimits) {
+  for (int64_t ceiling : {MIN_CHUNK_SIZE, int64_t{65536}, int64_t{200000}, DEFAULT_CHUNK_SIZE}) {
+    for (int64_t n : {int64_t{1}, int64_t{3} << 20, int64_t{32} << 20, (int64_t{32} << 20) + 1, int64_t{1} << 30,
+                      int64_t{5} << 30, PACKAGE_MAX_BYTES}) {
+      const int64_t size = program_chunk_size_for(n, ceiling);
+      SCOPED_TRACE(std::to_string(n) + " bytes, ceiling " + std::to_string(ceiling) + ": " + std::to_string(size));
+      EXPECT_LE(size, ceiling);
+      EXPECT_GE(size, std::min<int64_t>(ceiling, 128 << 10));
+      if (size < ceiling) {
+        EXPECT_LE(content_chunks_at_most(n, size), int64_t{PACKAGE_MAX_CHUNKS});
+      }
     }
   }
 }

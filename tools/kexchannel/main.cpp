@@ -35,6 +35,7 @@ constexpr char kPublishHelp[] =
     "usage: kexchannel publish --client DIR --out CHANNEL --version V [--revision R]\n"
     "                          --schema 2|3|4 [--slot ID=PREFIX[,PREFIX...]]... [--chunk-size BYTES]\n"
     "                          [--piece-size BYTES]\n"
+    "                          [--program-chunk-size BYTES] [--program-entries stored|deflated]\n"
     "\n"
     "Publishes the client in DIR (Client.exe and the other program files, and the shared\n"
     "trees Data/, Map/, Sound/, Localization/) as the client release of CHANNEL.\n"
@@ -46,6 +47,15 @@ constexpr char kPublishHelp[] =
     "  --chunk-size largest chunk, 4096 to 25165824 bytes (default 25165824)\n"
     "  --piece-size schema 4: largest piece of the piece index of each shared file of at\n"
     "               least 1 MiB, 4096 to 4194304 bytes, 0 for none (default 131072)\n"
+    "  --program-chunk-size\n"
+    "               largest chunk of the program package (Client.exe and the files beside\n"
+    "               it), 4096 to 25165824 bytes; default: 128 KiB for packages up to 32 MiB,\n"
+    "               larger for larger ones, at most --chunk-size\n"
+    "  --program-entries\n"
+    "               stored (default): the program files stand in their package uncompressed,\n"
+    "               so a release that changes part of Client.exe stores and moves only the\n"
+    "               chunks around the change; deflated: a smaller package, but a change moves\n"
+    "               everything of the file behind it\n"
     "Packages are cut into chunks stored by digest under simple/releases/, so what a later\n"
     "release repeats is stored and downloaded once. simple/latest.json is written last.\n"
     "The player's own files and hidden names in the root are left out, and said so.\n";
@@ -147,6 +157,16 @@ int run_publish(Args& a) {
     } else if (flag == "--piece-size") {
       if (!parse_count(value, &n)) return usage_error("--piece-size needs a number of bytes", kPublishHelp);
       o.pieceSize = n;
+    } else if (flag == "--program-chunk-size") {
+      if (!parse_count(value, &n) || n == 0) {
+        return usage_error("--program-chunk-size needs a number of bytes", kPublishHelp);
+      }
+      o.programChunkSize = n;
+    } else if (flag == "--program-entries") {
+      if (value != "stored" && value != "deflated") {
+        return usage_error("--program-entries must be stored or deflated", kPublishHelp);
+      }
+      o.programStored = value == "stored";
     } else {
       return usage_error("unknown option " + flag, kPublishHelp);
     }

@@ -19,6 +19,7 @@
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
 #include "kexchannel/lib/pointer_check.h"
+#include "kexchannel/lib/program_chunks.h"
 #include "kexchannel/lib/zip_package.h"
 #include "update/content_cuts.h"
 #include "update/piece_index.h"
@@ -143,6 +144,8 @@ struct Publisher {
     }
     return true;
   }
+  int64_t programChunkSize = 0;  // 0: chosen by the program package's size
+  bool programStored = true;
 
   bool put(const std::string& rel, const void* data, size_t n, const std::string& digest, bool* reused) {
     if (!ws.store().put(rel, data, n, digest, reused, err)) return false;
@@ -156,10 +159,13 @@ struct Publisher {
   }
 
   // Zips the files, cuts the zip into chunks stored by digest and returns the package
-  // entry object (with entryPoint when given).
-  JsonPtr package(const std::string& name, const std::vector<ClientFile>& files, const char* entry_point) {
+  // entry object (with entryPoint when given). The client's program package is stored and
+  // cut finer, so a release that changes part of Client.exe stores and moves little of it.
+  JsonPtr package(const std::string& name, const std::vector<ClientFile>& files, const char* entry_point,
+                  bool program = false) {
     std::string zip = ws.work() + kNativeSeparator + name + ".zip";
-    if (!zip_write_package(zip, files, err)) return nullptr;
+    const ZipEntries entries = program && programStored ? ZipEntries::kStored : ZipEntries::kDeflateWhereItPays;
+    if (!zip_write_package(zip, files, entries, err)) return nullptr;
     int64_t size = fs_file_size(zip.c_str());
     int64_t install = 0;
     for (const ClientFile& f : files) install += f.size;
@@ -171,12 +177,15 @@ struct Publisher {
       *err = "package " + name + ": its files hold more than a package may install (103079215104 bytes)";
       return nullptr;
     }
+    const int64_t chunk_size = !program               ? chunkSize
+                               : programChunkSize > 0 ? programChunkSize
+                                                      : program_chunk_size_for(size, chunkSize);
     // Content-defined cuts while they cannot run past the chunk limit; beyond that size,
     // plain cuts at every chunk size.
-    bool by_content = content_chunks_at_most(size, chunkSize) <= PACKAGE_MAX_CHUNKS;
-    if (!by_content && (size + chunkSize - 1) / chunkSize > PACKAGE_MAX_CHUNKS) {
-      *err = "package " + name + ": needs more than 5000 chunks of " + std::to_string(chunkSize) +
-             " bytes; use a larger --chunk-size";
+    bool by_content = content_chunks_at_most(size, chunk_size) <= PACKAGE_MAX_CHUNKS;
+    if (!by_content && (size + chunk_size - 1) / chunk_size > PACKAGE_MAX_CHUNKS) {
+      *err = "package " + name + ": needs more than 5000 chunks of " + std::to_string(chunk_size) + " bytes; use a larger " +
+             (program && programChunkSize > 0 ? "--program-chunk-size" : "--chunk-size");
       return nullptr;
     }
 
@@ -194,7 +203,7 @@ struct Publisher {
       *err = zip + ": cannot read the package back";
       return nullptr;
     }
-    std::vector<uint8_t> buf(static_cast<size_t>(chunkSize));
+    std::vector<uint8_t> buf(static_cast<size_t>(chunk_size));
     size_t avail = 0;
     int64_t done = 0;
     int fresh = 0;
@@ -472,6 +481,10 @@ bool check_options(const PublishOptions& o, std::string* err) {
     *err = "--piece-size must be 0 or 4096 to 4194304 bytes";
     return false;
   }
+  if (o.programChunkSize != 0 && (o.programChunkSize < MIN_CHUNK_SIZE || o.programChunkSize > CHUNK_MAX_BYTES)) {
+    *err = "--program-chunk-size must be 4096 to 25165824 bytes";
+    return false;
+  }
   if (!o.slots.empty() && o.schema != 3) {
     *err = "--slot belongs to schema 3";
     return false;
@@ -539,7 +552,7 @@ JsonPtr client_pointer(const PublishOptions& o, Publisher& pub, const Plan& plan
     }
   }
 
-  JsonPtr platform = pub.package("win-x64", plan.program, "Client.exe");
+  JsonPtr platform = pub.package("win-x64", plan.program, "Client.exe", true);
   if (!platform) return nullptr;
   cJSON* platforms = cJSON_AddObjectToObject(doc.get(), "platforms");
   if (!platforms) throw std::bad_alloc();
@@ -667,7 +680,7 @@ bool publish_client(const PublishOptions& o, PublishStats* stats, std::string* e
   if (!read_existing_pointer(o.channelDir, &old, err)) return false;
   const cJSON* old_launchers = json_member(old.get(), "launchers");
 
-  Publisher pub{ws, o.chunkSize, o.notice, stats, err, o.pieceSize};
+  Publisher pub{ws, o.chunkSize, o.notice, stats, err, o.pieceSize, o.programChunkSize, o.programStored};
   std::string manifest_text;
   JsonPtr doc = client_pointer(o, pub, plan, old_launchers, &manifest_text);
   if (!doc) return false;

@@ -45,6 +45,13 @@ struct PublishOptions {
   // Schema 4: the piece size of the piece indexes of large shared files, MIN_PIECE_SIZE
   // to MAX_PIECE_SIZE; 0 publishes none.
   int64_t pieceSize = DEFAULT_PIECE_SIZE;
+  // Largest chunk of the program package (Client.exe and the files beside it), MIN_CHUNK_SIZE
+  // to 24 MiB; 0: chosen by the package's size (program_chunk_size_for, at most chunkSize).
+  int64_t programChunkSize = 0;
+  // The program package's files stored rather than deflated where that pays: a release
+  // that changes part of Client.exe then stores and moves only the chunks around the change,
+  // for a larger package (about twice the size for program code) whenever all of it travels.
+  bool programStored = true;
   NoticeFn notice;                         // progress lines and files left out
 };
 

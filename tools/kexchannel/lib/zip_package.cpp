@@ -51,7 +51,8 @@ bool worth_deflating(const ClientFile& f, bool* deflate, std::string* err) {
 
 }  // namespace
 
-bool zip_write_package(const std::string& zip_path, const std::vector<ClientFile>& files, std::string* err) {
+bool zip_write_package(const std::string& zip_path, const std::vector<ClientFile>& files, ZipEntries entries,
+                       std::string* err) {
   fs_remove_file(zip_path.c_str());
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> z(zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
@@ -64,7 +65,7 @@ bool zip_write_package(const std::string& zip_path, const std::vector<ClientFile
   }
   for (const ClientFile& f : files) {
     bool deflate = false;
-    if (!worth_deflating(f, &deflate, err)) return false;
+    if (entries == ZipEntries::kDeflateWhereItPays && !worth_deflating(f, &deflate, err)) return false;
     zip_source_t* src = zip_source_file(z.get(), f.abs.c_str(), 0, -1);
     if (!src) {
       *err = f.rel + ": cannot add to the package (" + zip_strerror(z.get()) + ")";
