@@ -1,0 +1,46 @@
+// P-256 verification through CNG: the system's own primitives, no library of ours.
+#include "channel/ecdsa_p256.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstring>
+
+namespace kex {
+namespace {
+
+struct AlgHandle {
+  BCRYPT_ALG_HANDLE h = nullptr;
+  ~AlgHandle() {
+    if (h) BCryptCloseAlgorithmProvider(h, 0);
+  }
+};
+struct KeyHandle {
+  BCRYPT_KEY_HANDLE h = nullptr;
+  ~KeyHandle() {
+    if (h) BCryptDestroyKey(h);
+  }
+};
+
+}  // namespace
+
+bool p256_verify_digest(const uint8_t point[65], const uint8_t digest[32], const uint8_t signature[64]) {
+  if (point[0] != 0x04) return false;
+  AlgHandle alg;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg.h, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) return false;
+  // The public blob is the header followed by X and Y as they stand in the point.
+  unsigned char blob[sizeof(BCRYPT_ECCKEY_BLOB) + 64];
+  BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
+  std::memcpy(blob, &header, sizeof header);
+  std::memcpy(blob + sizeof header, point + 1, 64);
+  KeyHandle key;
+  if (!BCRYPT_SUCCESS(BCryptImportKeyPair(alg.h, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key.h, blob, sizeof blob, 0))) {
+    return false;
+  }
+  // CNG takes r and s as the raw 64 bytes the document carries.
+  const NTSTATUS status = BCryptVerifySignature(key.h, nullptr, const_cast<PUCHAR>(digest), 32,
+                                                const_cast<PUCHAR>(signature), 64, 0);
+  return BCRYPT_SUCCESS(status);
+}
+
+}  // namespace kex
