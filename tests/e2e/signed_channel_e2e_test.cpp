@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,7 +46,15 @@ std::string unix_lines(std::string text) {
   return out;
 }
 
+// Names and sizes of a tree's files: what a failure prints, where the contents would flood it.
+std::vector<std::string> listing(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : files) out.push_back(name + " " + std::to_string(data.size()));
+  return out;
+}
+
 enum class Program { kLinux, kWindows };
+void PrintTo(Program p, std::ostream* os) { *os << (p == Program::kLinux ? "Linux" : "Windows under Wine"); }
 
 // The rows of the refusal table reach into the fixture, so its helpers are public.
 class SignedChannel : public testing::TestWithParam<Program> {
@@ -237,7 +247,8 @@ TEST_P(SignedChannel, RefusesWhatThePublisherDidNotSign) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(std::string("FAILED\n") + row.message), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("UPDATING"), std::string::npos) << r.out;
-    EXPECT_EQ(files_under(game_.path()), before);
+    const auto after = files_under(game_.path());
+    EXPECT_TRUE(after == before) << testing::PrintToString(listing(after));
   }
 }
 
