@@ -37,9 +37,11 @@ std::unique_ptr<EVP_PKEY, PkeyFree> public_key(const uint8_t point[65]) {
     return nullptr;
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> owned(key);
-  // Import takes the octets as they come; a point off the curve must never reach a verify.
+  // A point off the curve must never reach a verify. P-256 has cofactor 1, so being on the
+  // curve is the whole check; the full one multiplies by the order and costs as much again
+  // as the verify itself.
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new(key, nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) <= 0) return nullptr;
+  if (!check || EVP_PKEY_public_check_quick(check.get()) <= 0) return nullptr;
   return owned;
 }
 

@@ -9,12 +9,15 @@
 namespace kex {
 namespace {
 
-struct AlgHandle {
-  BCRYPT_ALG_HANDLE h = nullptr;
-  ~AlgHandle() {
-    if (h) BCryptCloseAlgorithmProvider(h, 0);
-  }
-};
+// Opening a provider is the costly part of a CNG call, and the handle may be shared by
+// threads: it is opened once and kept for the life of the process.
+BCRYPT_ALG_HANDLE p256_provider() {
+  static const BCRYPT_ALG_HANDLE handle = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    return BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0)) ? h : nullptr;
+  }();
+  return handle;
+}
 struct KeyHandle {
   BCRYPT_KEY_HANDLE h = nullptr;
   ~KeyHandle() {
@@ -26,15 +29,15 @@ struct KeyHandle {
 
 bool p256_verify_digest(const uint8_t point[65], const uint8_t digest[32], const uint8_t signature[64]) {
   if (point[0] != 0x04) return false;
-  AlgHandle alg;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg.h, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) return false;
+  const BCRYPT_ALG_HANDLE alg = p256_provider();
+  if (!alg) return false;
   // The public blob is the header followed by X and Y as they stand in the point.
   unsigned char blob[sizeof(BCRYPT_ECCKEY_BLOB) + 64];
   BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
   std::memcpy(blob, &header, sizeof header);
   std::memcpy(blob + sizeof header, point + 1, 64);
   KeyHandle key;
-  if (!BCRYPT_SUCCESS(BCryptImportKeyPair(alg.h, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key.h, blob, sizeof blob, 0))) {
+  if (!BCRYPT_SUCCESS(BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key.h, blob, sizeof blob, 0))) {
     return false;
   }
   // CNG takes r and s as the raw 64 bytes the document carries.
