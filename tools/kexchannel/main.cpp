@@ -160,6 +160,7 @@ int run_publish(Args& a) {
   if (!have_client || !have_out || !have_version || o.schema == 0) {
     return usage_error("--client, --out, --version and --schema are required", kPublishHelp);
   }
+  if (!sign_key.empty() && check_sign_key(o.channelDir, sign_key) != 0) return kExitFailed;
   o.notice = print_line;
   PublishStats stats;
   std::string err;
@@ -202,6 +203,7 @@ int run_publish_launcher(Args& a) {
   if (!have_channel || !have_file || !have_version) {
     return usage_error("--channel, --launcher and --version are required", kLauncherHelp);
   }
+  if (!sign_key.empty() && check_sign_key(o.channelDir, sign_key) != 0) return kExitFailed;
   o.notice = print_line;
   PublishStats stats;
   std::string err;

@@ -101,6 +101,15 @@ int sign_command(const std::vector<std::string>& args) {
   return 0;
 }
 
+int check_sign_key(const std::string& channel_dir, const std::string& key_file) {
+  std::string err;
+  if (!signing_key_usable(channel_dir, key_file, &err)) {
+    std::fprintf(stderr, "kexchannel: %s\n", err.c_str());
+    return kExitFailed;
+  }
+  return 0;
+}
+
 int sign_after_publish(const std::string& channel_dir, const std::string& key_file) {
   SignOptions o;
   o.channelDir = channel_dir;

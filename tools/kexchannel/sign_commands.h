@@ -13,6 +13,10 @@ extern const char kSignHelp[];
 int keygen_command(const std::vector<std::string>& args);
 int sign_command(const std::vector<std::string>& args);
 
+// Before a publish with --sign-key: the key must load and lie outside the channel tree, so
+// a publish is never left unsigned for a reason known beforehand. 0, or 1 after saying why.
+int check_sign_key(const std::string& channel_dir, const std::string& key_file);
+
 // Signs the channel after a publish (--sign-key) with the default lifetime and prints what
 // it signed. 0, or 1 after saying why on standard error.
 int sign_after_publish(const std::string& channel_dir, const std::string& key_file);

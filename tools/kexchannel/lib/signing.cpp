@@ -71,6 +71,13 @@ bool inside(const std::string& file, const std::string& dir) {
   return true;
 }
 
+// Whatever is in the channel tree is served to anyone.
+bool key_outside_channel(const std::string& channel_dir, const std::string& key_file, std::string* err) {
+  if (!inside(key_file, channel_dir)) return true;
+  *err = key_file + ": the private key is inside the channel tree, where it would be served; keep it elsewhere";
+  return false;
+}
+
 }  // namespace
 
 struct SigningKey::Impl {
@@ -182,11 +189,13 @@ bool parse_duration(const std::string& text, int64_t* seconds) {
   return true;
 }
 
+bool signing_key_usable(const std::string& channel_dir, const std::string& key_file, std::string* err) {
+  SigningKey key;
+  return key_outside_channel(channel_dir, key_file, err) && key.load(key_file, err);
+}
+
 bool sign_channel(const SignOptions& o, ChannelSignature* out, std::string* err) {
-  if (inside(o.keyFile, o.channelDir)) {
-    *err = o.keyFile + ": the private key is inside the channel tree, where it would be served; keep it elsewhere";
-    return false;
-  }
+  if (!key_outside_channel(o.channelDir, o.keyFile, err)) return false;
   SigningKey key;
   if (!key.load(o.keyFile, err)) return false;
   std::string point;

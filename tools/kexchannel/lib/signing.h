@@ -55,6 +55,10 @@ struct SignOptions {
 // channel tree (whatever is there is served). False with err; the old document then stays.
 bool sign_channel(const SignOptions& options, ChannelSignature* out, std::string* err);
 
+// The checks sign_channel makes of its key before it signs: outside the channel tree, and a
+// P-256 private key. False with err.
+bool signing_key_usable(const std::string& channel_dir, const std::string& key_file, std::string* err);
+
 // Reads the channel's signature document and checks it against its pointer: shape,
 // pointer digest, the signature (when the public key is given, or the document's own key
 // is among the given ones), expiry at now. Empty problem when sound; *present says whether
