@@ -1,5 +1,6 @@
 #include "channel/channel_check.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "channel/channel_messages.h"
+#include "channel/channel_trust.h"
 #include "channel/channel_validators.h"
 #include "channel/download_estimate.h"
 #include "channel/launcher_platform.h"
@@ -173,7 +175,7 @@ std::string channel_release_label(const char* version, const char* revision) {
 }
 
 bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::string* body,
-                            const HttpDocumentLimits& limits) {
+                            const HttpDocumentLimits& limits, int* served_by) {
   body->clear();
   for (int i = 0; i < s->baseUrlCount && i < MAX_BASE_URLS; ++i) {
     char url[1024];
@@ -182,6 +184,7 @@ bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::s
     std::string got;
     if (http_get_to_memory(url, &got, limits) == 200) {
       *body = std::move(got);
+      if (served_by) *served_by = i;
       return true;
     }
   }
@@ -205,9 +208,16 @@ int channel_check(UpdateSession* s, char* err, size_t err_size) try {
   std::string body;
   HttpDocumentLimits pointer_limits;
   pointer_limits.ceiling = CHANNEL_POINTER_MAX_BYTES + 1;
-  if (!channel_fetch_document(s, kChannelPointerPath, &body, pointer_limits)) {
+  int served_by = 0;
+  if (!channel_fetch_document(s, kChannelPointerPath, &body, pointer_limits, &served_by)) {
     return fail(s, err, err_size, kMsgChannelUnreachable);
   }
+  // The publisher's signature decides before anything of the pointer is used: the
+  // launcher's own update comes from it too.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  char refused[512] = {};
+  if (!channel_trust_check(s, body, served_by, now, refused, sizeof refused)) return fail(s, err, err_size, refused);
   return channel_apply_pointer(s, body.data(), body.size(), err, err_size);
 } catch (const std::bad_alloc&) {
   return fail(s, err, err_size, kMsgOutOfMemory);

@@ -19,8 +19,9 @@ inline constexpr size_t CHANNEL_POINTER_MAX_BYTES = HTTP_DOCUMENT_CEILING - 1;
 // answers 200 within the limits wins (a 200 that later proves to be a bad document does not
 // move on to the next host). False when none did: an answer past the ceiling or the
 // deadline counts as none, and the next host is asked.
+// *served_by, when given, is the index of the base URL that answered.
 bool channel_fetch_document(const UpdateSession* s, const char* rel_path, std::string* body,
-                            const HttpDocumentLimits& limits = {});
+                            const HttpDocumentLimits& limits = {}, int* served_by = nullptr);
 
 // Reads and validates "simple/latest.json", records the client and launcher releases in
 // s->channel and decides clientUpdateAvailable, launcherUpdateRequired and

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "channel/self_update_leftovers.h"
+#include "core/channel_keys.h"
 #include "core/command_line.h"
 #include "core/console.h"
 #include "core/messages.h"
@@ -63,6 +64,7 @@ int launcher_main(int argc, const char* const* argv) {
   settings_read_options(&settings);
   session_set_default_base_urls(settings.primaryBaseUrl.c_str(), settings.fallbackBaseUrl.c_str());
   if (!settings.caFile.empty()) http_set_extra_ca_file(settings.caFile.c_str());
+  configure_channel_trust(settings.channelKeys);
   NetConfig net_config = net_config_defaults();
   if (!settings.gameServerHost.empty()) net_config.game_server_host = settings.gameServerHost;
   if (!settings.authBaseUrl.empty()) net_config.auth_base_url = settings.authBaseUrl;

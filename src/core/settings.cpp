@@ -114,6 +114,14 @@ bool settings_read_options_at(const char* settings_file, LauncherSettings* out) 
   read_string(doc.get(), "gameRunner", &out->gameRunner);
   read_string(doc.get(), "gameServerHost", &out->gameServerHost);
   read_string(doc.get(), "authBaseUrl", &out->authBaseUrl);
+  const cJSON* keys = cJSON_GetObjectItemCaseSensitive(doc.get(), "channelKeys");
+  if (cJSON_IsArray(keys)) {
+    // Kept as written: a line that is not a key then trusts nothing, so a typo refuses
+    // channels instead of quietly turning the check off.
+    for (const cJSON* k = keys->child; k; k = k->next) {
+      if (cJSON_IsString(k) && k->valuestring) out->channelKeys.emplace_back(k->valuestring);
+    }
+  }
   out->allowInsecureHttp = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc.get(), "allowInsecureHttp"));
   keep_base_url_if_secure(&out->primaryBaseUrl, out->allowInsecureHttp);
   keep_base_url_if_secure(&out->fallbackBaseUrl, out->allowInsecureHttp);

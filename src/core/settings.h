@@ -11,10 +11,13 @@
 //   "gameRunner"                         program that starts Client.exe on Linux (wine)
 //   "gameServerHost", "authBaseUrl"      values written into the client configuration;
 //                                        ignored when they hold a control character
+//   "channelKeys"                        the publisher's public key lines the channel must
+//                                        be signed with (an array of strings)
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kex {
 
@@ -29,6 +32,7 @@ struct LauncherSettings {
   std::string gameServerHost;
   std::string authBaseUrl;
   bool allowInsecureHttp = false;
+  std::vector<std::string> channelKeys;
 };
 
 // Path of the settings document beside the running executable. False when the
@@ -45,7 +49,8 @@ bool settings_read_game_root_at(const char* settings_file, char* out, size_t siz
 void settings_write_game_root(const char* game_root);
 void settings_write_game_root_at(const char* settings_file, const char* game_root);
 
-// Reads the optional members. Members that are absent, not strings, or refused stay empty:
+// Reads the optional members. Members that are absent, not strings (for "channelKeys": not
+// an array; entries that are not strings are skipped), or refused stay empty:
 // a base URL that is not https (nor http with "allowInsecureHttp": true), a game server
 // host or authentication URL with a control character (a line break would add lines to
 // the client's configuration file). False (and *out all empty) when there is no usable

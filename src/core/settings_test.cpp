@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "channel/launcher_platform.h"
+#include "core/channel_keys.h"
 #include "fs/path_rules.h"
 #include "support/temp_dir.h"
 
@@ -85,6 +87,24 @@ TEST(Settings, OptionalMembersOfTheWrongTypeAreIgnored) {
   test::write_text(file, "not json");
   EXPECT_FALSE(settings_read_options_at(file.c_str(), &s));
   EXPECT_EQ(s.primaryBaseUrl, "");
+}
+
+// A key list that is not a list is ignored like any mistyped member, but a line inside it
+// is kept as written: a mistyped key must refuse channels, not switch the check off.
+TEST(Settings, ChannelKeysAreKeptAsWritten) {
+  test::TempDir t;
+  const std::string file = t.sub(SETTINGS_FILE_NAME);
+  LauncherSettings s;
+  test::write_text(file, R"({"channelKeys":"kex-p256:AAAA"})");
+  ASSERT_TRUE(settings_read_options_at(file.c_str(), &s));
+  EXPECT_TRUE(s.channelKeys.empty());
+  test::write_text(file, R"({"channelKeys":["kex-p256:AAAA",7,"kex-p256:typo"]})");
+  ASSERT_TRUE(settings_read_options_at(file.c_str(), &s));
+  EXPECT_EQ(s.channelKeys, (std::vector<std::string>{"kex-p256:AAAA", "kex-p256:typo"}));
+
+  EXPECT_EQ(channel_key_lines(" kex-p256:A;kex-p256:B,\tkex-p256:C "),
+            (std::vector<std::string>{"kex-p256:A", "kex-p256:B", "kex-p256:C"}));
+  EXPECT_TRUE(channel_key_lines("").empty());
 }
 
 TEST(Settings, PlainHttpAndControlCharactersAreRefused) {

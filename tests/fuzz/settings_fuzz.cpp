@@ -26,7 +26,8 @@ namespace {
 
 bool same(const kex::LauncherSettings& a, const kex::LauncherSettings& b) {
   return a.primaryBaseUrl == b.primaryBaseUrl && a.fallbackBaseUrl == b.fallbackBaseUrl && a.caFile == b.caFile &&
-         a.gameRunner == b.gameRunner && a.gameServerHost == b.gameServerHost && a.authBaseUrl == b.authBaseUrl;
+         a.gameRunner == b.gameRunner && a.gameServerHost == b.gameServerHost && a.authBaseUrl == b.authBaseUrl &&
+         a.channelKeys == b.channelKeys;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kexchannel/lib/publish.h"
 #include "kexchannel/lib/serve.h"
 #include "kexchannel/lib/verify.h"
+#include "sign_commands.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ constexpr char kUsage[] =
     "  verify            check a channel the way launchers read it\n"
     "  prune             remove what the channel pointer no longer references\n"
     "  serve             serve a channel over HTTP with byte ranges (demos, local tests)\n"
+    "  keygen            make a signing key for channels\n"
+    "  sign              sign the channel's pointer for launchers that hold the key\n"
     "\n"
     "kexchannel <command> --help describes a command.\n";
 
@@ -36,6 +39,7 @@ constexpr char kPublishHelp[] =
     "                          --schema 2|3|4 [--slot ID=PREFIX[,PREFIX...]]... [--chunk-size BYTES]\n"
     "                          [--piece-size BYTES]\n"
     "                          [--program-chunk-size BYTES] [--program-entries stored|deflated]\n"
+    "                          [--sign-key FILE]\n"
     "\n"
     "Publishes the client in DIR (Client.exe and the other program files, and the shared\n"
     "trees Data/, Map/, Sound/, Localization/) as the client release of CHANNEL.\n"
@@ -58,23 +62,28 @@ constexpr char kPublishHelp[] =
     "               everything of the file behind it\n"
     "Packages are cut into chunks stored by digest under simple/releases/, so what a later\n"
     "release repeats is stored and downloaded once. simple/latest.json is written last.\n"
-    "The player's own files and hidden names in the root are left out, and said so.\n";
+    "The player's own files and hidden names in the root are left out, and said so.\n"
+    "--sign-key signs the new pointer as `kexchannel sign` does (default lifetime).\n";
 
 constexpr char kLauncherHelp[] =
     "usage: kexchannel publish-launcher --channel CHANNEL --launcher FILE --version V\n"
     "                                   [--platform win-x64|linux-x64] [--flavor TAG] [--chunk-size BYTES]\n"
+    "                                   [--sign-key FILE]\n"
     "\n"
     "Adds launcher version V for one flavor (default zu) and platform (default win-x64,\n"
     "program KexLauncher.exe; linux-x64: KexLauncher) to the channel's pointer, keeping its\n"
     "client release. The pointer names one launcher version for all editions: releases of\n"
-    "other editions with another version are dropped, and said so.\n";
+    "other editions with another version are dropped, and said so. --sign-key signs the new\n"
+    "pointer as `kexchannel sign` does (default lifetime).\n";
 
 constexpr char kVerifyHelp[] =
-    "usage: kexchannel verify CHANNEL\n"
+    "usage: kexchannel verify CHANNEL [--public-key PUBLIC_KEY]\n"
     "\n"
     "Applies the launcher's rules to simple/latest.json and the shared-files manifest, and\n"
     "checks that every chunk, asset and manifest is there with its published size and\n"
-    "SHA-256. Prints each problem on a line; exits 1 when there is any.\n";
+    "SHA-256. Prints each problem on a line; exits 1 when there is any.\n"
+    "A signature document (simple/latest.json.sig) must name the pointer as it is and must not\n"
+    "have expired; with --public-key it must also be that key's signature (and must exist).\n";
 
 constexpr char kPruneHelp[] =
     "usage: kexchannel prune CHANNEL [--dry-run]\n"
@@ -129,6 +138,7 @@ int run_publish(Args& a) {
   PublishOptions o;
   o.schema = 0;
   bool have_client = false, have_out = false, have_version = false;
+  std::string sign_key;
   while (!a.done()) {
     std::string flag = a.next();
     std::string value;
@@ -143,6 +153,8 @@ int run_publish(Args& a) {
       o.version = value, have_version = true;
     } else if (flag == "--revision") {
       o.revision = value;
+    } else if (flag == "--sign-key") {
+      sign_key = value;
     } else if (flag == "--schema") {
       if (value != "2" && value != "3" && value != "4") return usage_error("--schema must be 2, 3 or 4", kPublishHelp);
       o.schema = value[0] - '0';
@@ -174,6 +186,7 @@ int run_publish(Args& a) {
   if (!have_client || !have_out || !have_version || o.schema == 0) {
     return usage_error("--client, --out, --version and --schema are required", kPublishHelp);
   }
+  if (!sign_key.empty() && check_sign_key(o.channelDir, sign_key) != 0) return kExitFailed;
   o.notice = print_line;
   PublishStats stats;
   std::string err;
@@ -181,12 +194,13 @@ int run_publish(Args& a) {
     std::fprintf(stderr, "kexchannel publish: %s\n", err.c_str());
     return kExitFailed;
   }
-  return 0;
+  return sign_key.empty() ? 0 : sign_after_publish(o.channelDir, sign_key);
 }
 
 int run_publish_launcher(Args& a) {
   LauncherPublishOptions o;
   bool have_channel = false, have_file = false, have_version = false;
+  std::string sign_key;
   while (!a.done()) {
     std::string flag = a.next();
     std::string value;
@@ -203,6 +217,8 @@ int run_publish_launcher(Args& a) {
       o.platform = value;
     } else if (flag == "--flavor") {
       o.flavor = value;
+    } else if (flag == "--sign-key") {
+      sign_key = value;
     } else if (flag == "--chunk-size") {
       if (!parse_count(value, &n)) return usage_error("--chunk-size needs a number of bytes", kLauncherHelp);
       o.chunkSize = n;
@@ -213,6 +229,7 @@ int run_publish_launcher(Args& a) {
   if (!have_channel || !have_file || !have_version) {
     return usage_error("--channel, --launcher and --version are required", kLauncherHelp);
   }
+  if (!sign_key.empty() && check_sign_key(o.channelDir, sign_key) != 0) return kExitFailed;
   o.notice = print_line;
   PublishStats stats;
   std::string err;
@@ -220,20 +237,25 @@ int run_publish_launcher(Args& a) {
     std::fprintf(stderr, "kexchannel publish-launcher: %s\n", err.c_str());
     return kExitFailed;
   }
-  return 0;
+  return sign_key.empty() ? 0 : sign_after_publish(o.channelDir, sign_key);
 }
 
 int run_verify(Args& a) {
-  std::string channel;
+  std::string channel, public_key;
   while (!a.done()) {
     std::string item = a.next();
     if (item == "--help") return std::printf("%s", kVerifyHelp), 0;
+    if (item == "--public-key") {
+      if (!take_value(a, &public_key)) return usage_error("--public-key needs a value", kVerifyHelp);
+      continue;
+    }
     if (!channel.empty() || item.rfind("--", 0) == 0) return usage_error("unexpected " + item, kVerifyHelp);
     channel = item;
   }
   if (channel.empty()) return usage_error("CHANNEL is required", kVerifyHelp);
   VerifyResult result;
   verify_channel(channel, &result);
+  verify_signature(channel, public_key, &result.problems);
   for (const std::string& p : result.problems) print_line(p);
   if (!result.problems.empty()) {
     std::fprintf(stderr, "kexchannel verify: %zu problem(s) in %s\n", result.problems.size(), channel.c_str());
@@ -324,5 +346,9 @@ int main(int argc, char** argv) {
   if (command == "verify") return run_verify(a);
   if (command == "prune") return run_prune(a);
   if (command == "serve") return run_serve(a);
+  if (command == "keygen" || command == "sign") {
+    const std::vector<std::string> rest(a.items.begin() + static_cast<long>(a.at), a.items.end());
+    return command == "keygen" ? keygen_command(rest) : sign_command(rest);
+  }
   return usage_error("unknown command " + command, kUsage);
 }
