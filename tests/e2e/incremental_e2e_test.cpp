@@ -282,6 +282,7 @@ class IncrementalE2E : public testing::Test {
     o.schema = 4;
     o.chunkSize = chunk_size;
     o.pieceSize = piece_size_;
+    o.fixedCuts = true;  // the chunk offsets the tests compute; any publisher may cut so
     publisher::PublishStats stats;
     std::string err;
     if (!publisher::publish_client(o, &stats, &err)) throw std::runtime_error("publish: " + err);

@@ -52,6 +52,9 @@ struct PublishOptions {
   // that changes part of Client.exe then stores and moves only the chunks around the change,
   // for a larger package (about twice the size for program code) whenever all of it travels.
   bool programStored = true;
+  // Schema 4: cut every large shared file at fixed offsets, as publishers without content
+  // cuts do (no "contentCuts" then). Not a command-line option: test channels of that kind.
+  bool fixedCuts = false;
   NoticeFn notice;                         // progress lines and files left out
 };
 
