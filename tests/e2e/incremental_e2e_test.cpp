@@ -987,5 +987,45 @@ TEST_F(IncrementalE2E, ChangedPiecesTravelAsRangesAndEveryFaultFallsBackToChunks
   }
 }
 
+// A patch stopped while its ranges travel keeps what arrived of them (and the piece index);
+// the next run asks only for the rest.
+TEST_F(IncrementalE2E, InterruptedPiecePatchDoesNotFetchArrivedRangesAgain) {
+  constexpr int64_t kPiece = 16384;
+  piece_size_ = kPiece;
+  const std::string archive = "Data/big/archive.pak";
+  const std::string v1 = noise(3 << 20, 41);
+  std::string v2 = v1;
+  for (int k = 0; k < 5; ++k) v2.replace(static_cast<size_t>(k) * 600000 + 12345, 2048, noise(2048, 43 + k));
+  write_client("resume-r1", 1, {{archive, v1}});
+  const std::map<std::string, std::string> v2_files = write_client("resume-r2", 2, {{archive, v2}});
+  auto slow = serve("location /simple/assets/ { limit_rate 8k; }");
+  auto fast = serve();
+  publish("resume-r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*fast).exit_code, 0);
+  publish("resume-r2", "1.0.2", "r2");
+  const PieceTraffic expected = pieces_against(v2, v1, kPiece);
+  ASSERT_GT(expected.ranges, 1);
+  int64_t travel = expected.rangeBytes;
+  for (const auto& [path, bytes] : expected.whole) travel += bytes;
+
+  // Stopped once about half of what travels has arrived: the index, then part of the rest.
+  test::ProgramResult p = launcher(*slow, {"--stop-after-bytes", std::to_string(travel / 2)});
+  EXPECT_EQ(p.exit_code, 2) << p.out << p.err;
+  EXPECT_TRUE(read_bytes(game_.sub(archive)) == v1);
+
+  const size_t mark = settled_log(*fast).size();
+  p = launcher(*fast);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  for (const auto& [rel, data] : v2_files) EXPECT_TRUE(read_bytes(game_.sub(rel)) == data) << rel << " differs";
+  expect_staging_gone();
+  int64_t range_bytes = 0;  // ranges and whole chunks of the archive
+  for (const auto& e : since(settled_log(*fast), mark)) {
+    EXPECT_FALSE(ends_with(e.path, ".pieces")) << "the piece index was fetched again";
+    if (e.method == "GET" && e.path.rfind("/simple/assets/", 0) == 0) range_bytes += e.body_bytes;
+  }
+  EXPECT_GT(range_bytes, 0);
+  EXPECT_LT(range_bytes, travel) << "what arrived before the stop was fetched again";
+}
+
 }  // namespace
 }  // namespace kex
