@@ -62,13 +62,18 @@ std::string sha256_of(const std::string& data) {
 
 std::string asset_of(const std::string& data) { return "/" + publisher::asset_path(sha256_of(data)); }
 
-// The content-defined chunks of data, as the publisher cuts a shared file above the chunk
-// size and as the launcher cuts the old copy of one, with their offsets.
+// Whether the test channel is published with cuts at fixed offsets (a channel of another
+// publisher's kind: the launcher then finds an old copy's chunks at their own offsets).
+bool fixed_cuts = false;
+
+// The chunks of data, as the publisher cuts a shared file above the chunk size and as the
+// launcher cuts the old copy of one, with their offsets.
 std::vector<std::pair<size_t, std::string>> content_chunks(const std::string& data) {
   std::vector<std::pair<size_t, std::string>> out;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   for (size_t at = 0; at < data.size();) {
-    const size_t n = next_content_cut(bytes + at, data.size() - at, static_cast<size_t>(kChunk));
+    const size_t n = fixed_cuts ? std::min(data.size() - at, static_cast<size_t>(kChunk))
+                                : next_content_cut(bytes + at, data.size() - at, static_cast<size_t>(kChunk));
     out.emplace_back(at, data.substr(at, n));
     at += n;
   }
@@ -190,6 +195,7 @@ int64_t data_bytes(const std::vector<test::AccessEntry>& log) {
 class IncrementalE2E : public testing::Test {
  protected:
   void SetUp() override {
+    fixed_cuts = false;
     exe_ = bin_.sub("KexLauncher");
     stdfs::copy_file(KEX_LAUNCHER_BIN, exe_);  // keeps the program's permissions
     make_releases();
@@ -267,6 +273,8 @@ class IncrementalE2E : public testing::Test {
     o.schema = 4;
     o.chunkSize = kChunk;
     o.pieceSize = piece_size_;
+    // Fixed offsets, as publishers without content cuts do (no cut parameters then).
+    o.fixedCuts = fixed_cuts;
     publisher::PublishStats stats;
     std::string err;
     if (!publisher::publish_client(o, &stats, &err)) throw std::runtime_error("publish: " + err);
@@ -737,6 +745,8 @@ TEST_F(IncrementalE2E, CaseRenamesShapeChangesAndWithdrawnProgramFilesLeaveOnlyT
 // or moved. A copy is checked as it is made: an old file that no longer holds what the
 // state cache remembers (same size and time, other bytes) makes its pieces downloads.
 TEST_F(IncrementalE2E, PiecesOnDiskAreCopiedAndOnlyTheRestTravels) {
+  // A channel cut at fixed offsets: an old copy's chunks are found where they were.
+  fixed_cuts = true;
   const std::string movie = "Data/video/intro.bik", moved = "Sound/movies/intro.bik";
   const std::string movie_data = noise(8 * kChunk + 100, 31), large_data = noise(16 * kChunk, 7);
   std::string movie_edit = movie_data, large_edit = large_data, large_damage = large_data;

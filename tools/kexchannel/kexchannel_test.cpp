@@ -20,7 +20,6 @@
 #include "fs/sha256.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
-#include "update/content_cuts.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/prune.h"
 #include "kexchannel/lib/publish.h"
@@ -28,6 +27,7 @@
 #include "kexchannel/lib/verify.h"
 #include "support/pe_builder.h"
 #include "support/temp_dir.h"
+#include "update/content_cuts.h"
 #include "update/shared_manifest.h"
 
 namespace kex::publisher {

@@ -249,6 +249,14 @@ TEST(PublishPieces, FallsBackToFixedCutsBeyondTheChunkLimit) {
   for (int32_t i = 0; i + 1 < e.chunkCount; ++i) ASSERT_EQ(chunk, e.chunks[static_cast<size_t>(i)].bytes);
   EXPECT_FALSE(piece_digests(channel, r, 0).empty());
   EXPECT_EQ(std::vector<std::string>{}, problems_of(channel));
+
+  // A channel cut at fixed offsets on request does not claim content cuts.
+  std::string fixed = t.sub("fixed");
+  r = publish(client, fixed, "1.0.0", [&](PublishOptions& o) { o.fixedCuts = true; });
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(std::string::npos, r.manifestText.find("contentCuts"));
+  ASSERT_EQ(static_cast<int32_t>((size + kChunk - 1) / kChunk), r.manifest.entries[0].chunkCount);
+  EXPECT_EQ(std::vector<std::string>{}, problems_of(fixed));
 }
 
 // Rewrites the manifest through edit and names the new one in the pointer, as a publisher

@@ -18,9 +18,9 @@
 #include "fs/sha256.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
-#include "update/content_cuts.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/zip_package.h"
+#include "update/content_cuts.h"
 #include "update/piece_index.h"
 #include "update/shared_manifest.h"
 
@@ -125,6 +125,7 @@ struct Publisher {
   PublishStats* stats;
   std::string* err;
   int64_t pieceSize = 0;  // 0: no piece indexes
+  bool fixedCuts = false;
 
   // Stores the piece index by its digest (an unchanged file's index is the same file) and
   // names it in the manifest entry.
@@ -247,10 +248,12 @@ struct Publisher {
   bool manifest(const std::vector<ClientFile>& shared, std::string* doc_text) {
     JsonPtr doc(cJSON_CreateObject());
     if (!doc || !add_number(doc.get(), "schema", 4)) throw std::bad_alloc();
-    cJSON* cuts = cJSON_AddObjectToObject(doc.get(), "contentCuts");
-    if (!cuts || !cJSON_AddStringToObject(cuts, "method", "gear64") || !add_number(cuts, "chunkSize", chunkSize) ||
-        !add_number(cuts, "pieceSize", pieceSize)) {
-      throw std::bad_alloc();
+    if (!fixedCuts) {
+      cJSON* cuts = cJSON_AddObjectToObject(doc.get(), "contentCuts");
+      if (!cuts || !cJSON_AddStringToObject(cuts, "method", "gear64") || !add_number(cuts, "chunkSize", chunkSize) ||
+          !add_number(cuts, "pieceSize", pieceSize)) {
+        throw std::bad_alloc();
+      }
     }
     cJSON* list = cJSON_AddArrayToObject(doc.get(), "files");
     if (!list) throw std::bad_alloc();
@@ -274,7 +277,7 @@ struct Publisher {
       Sha256Context whole;
       sha256_init(&whole);
       bool chunked = f.size > chunkSize;
-      bool by_content = chunked && content_chunks_at_most(f.size, chunkSize) <= MANIFEST_MAX_CHUNKS_PER_FILE;
+      bool by_content = chunked && !fixedCuts && content_chunks_at_most(f.size, chunkSize) <= MANIFEST_MAX_CHUNKS_PER_FILE;
       bool with_pieces = pieceSize > 0 && f.size >= PIECE_INDEX_MIN_FILE_BYTES;
       PieceIndex pieces;
       pieces.pieceSize = pieceSize;
@@ -302,6 +305,7 @@ struct Publisher {
         if (!reused) ++fresh;
         if (with_pieces) {
           cut_chunk_pieces(data, want, static_cast<size_t>(pieceSize), [&](size_t, size_t n, const uint8_t* sha) {
+            if (pieces.sizes.size() > PIECE_INDEX_MAX_COUNT) return true;  // too many: no index, and no more memory
             pieces.sizes.push_back(static_cast<uint32_t>(n));
             pieces.sha.emplace_back();
             std::memcpy(pieces.sha.back().data(), sha, 32);
@@ -666,7 +670,7 @@ bool publish_client(const PublishOptions& o, PublishStats* stats, std::string* e
   if (!read_existing_pointer(o.channelDir, &old, err)) return false;
   const cJSON* old_launchers = json_member(old.get(), "launchers");
 
-  Publisher pub{ws, o.chunkSize, o.notice, stats, err, o.pieceSize};
+  Publisher pub{ws, o.chunkSize, o.notice, stats, err, o.pieceSize, o.fixedCuts};
   std::string manifest_text;
   JsonPtr doc = client_pointer(o, pub, plan, old_launchers, &manifest_text);
   if (!doc) return false;

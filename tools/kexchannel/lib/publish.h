@@ -45,6 +45,9 @@ struct PublishOptions {
   // Schema 4: the piece size of the piece indexes of large shared files, MIN_PIECE_SIZE
   // to MAX_PIECE_SIZE; 0 publishes none.
   int64_t pieceSize = DEFAULT_PIECE_SIZE;
+  // Schema 4: cut every large shared file at fixed offsets, as publishers without content
+  // cuts do (no "contentCuts" then). Not a command-line option: test channels of that kind.
+  bool fixedCuts = false;
   NoticeFn notice;                         // progress lines and files left out
 };
 
