@@ -462,8 +462,9 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
       fill_unit(w, r);
       if (w->remoteRange) {
         range_units.emplace_back(&r, w);
-        // Without ranges the request cannot succeed: no body is asked for.
-        if (!fs_size_equals((w->localPath + ".pending").c_str(), w->size) &&
+        // Without ranges the request cannot succeed: no body is asked for. Without any host
+        // the attempts report that instead.
+        if (session->baseUrlCount > 0 && !fs_size_equals((w->localPath + ".pending").c_str(), w->size) &&
             !range_supported(&job, r.remotePath)) {
           w->done = 1;
           w->rangeFailed.store(1);
