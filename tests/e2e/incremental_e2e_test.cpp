@@ -62,13 +62,18 @@ std::string sha256_of(const std::string& data) {
 
 std::string asset_of(const std::string& data) { return "/" + publisher::asset_path(sha256_of(data)); }
 
-// The content-defined chunks of data, as the publisher cuts a shared file above the chunk
-// size and as the launcher cuts the old copy of one, with their offsets.
+// Whether the test channel is published with cuts at fixed offsets (a channel of another
+// publisher's kind: the launcher then finds an old copy's chunks at their own offsets).
+bool fixed_cuts = false;
+
+// The chunks of data, as the publisher cuts a shared file above the chunk size and as the
+// launcher cuts the old copy of one, with their offsets.
 std::vector<std::pair<size_t, std::string>> content_chunks(const std::string& data) {
   std::vector<std::pair<size_t, std::string>> out;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   for (size_t at = 0; at < data.size();) {
-    const size_t n = next_content_cut(bytes + at, data.size() - at, static_cast<size_t>(kChunk));
+    const size_t n = fixed_cuts ? std::min(data.size() - at, static_cast<size_t>(kChunk))
+                                : next_content_cut(bytes + at, data.size() - at, static_cast<size_t>(kChunk));
     out.emplace_back(at, data.substr(at, n));
     at += n;
   }
@@ -204,6 +209,7 @@ int64_t data_bytes(const std::vector<test::AccessEntry>& log) {
 class IncrementalE2E : public testing::Test {
  protected:
   void SetUp() override {
+    fixed_cuts = false;
     exe_ = bin_.sub("KexLauncher");
     stdfs::copy_file(KEX_LAUNCHER_BIN, exe_);  // keeps the program's permissions
     make_releases();
@@ -282,7 +288,8 @@ class IncrementalE2E : public testing::Test {
     o.schema = 4;
     o.chunkSize = chunk_size;
     o.pieceSize = piece_size_;
-    o.fixedCuts = true;  // the chunk offsets the tests compute; any publisher may cut so
+    // Fixed offsets, as publishers without content cuts do (no cut parameters then).
+    o.fixedCuts = fixed_cuts;
     publisher::PublishStats stats;
     std::string err;
     if (!publisher::publish_client(o, &stats, &err)) throw std::runtime_error("publish: " + err);
@@ -796,6 +803,8 @@ TEST_F(IncrementalE2E, CaseRenamesShapeChangesAndWithdrawnProgramFilesLeaveOnlyT
 // or moved. A copy is checked as it is made: an old file that no longer holds what the
 // state cache remembers (same size and time, other bytes) makes its pieces downloads.
 TEST_F(IncrementalE2E, PiecesOnDiskAreCopiedAndOnlyTheRestTravels) {
+  // A channel cut at fixed offsets: an old copy's chunks are found where they were.
+  fixed_cuts = true;
   const std::string movie = "Data/video/intro.bik", moved = "Sound/movies/intro.bik";
   const std::string movie_data = noise(8 * kChunk + 100, 31), large_data = noise(16 * kChunk, 7);
   std::string movie_edit = movie_data, large_edit = large_data, large_damage = large_data;
@@ -1044,6 +1053,46 @@ TEST_F(IncrementalE2E, ChangedPiecesTravelAsRangesAndEveryFaultFallsBackToChunks
     }
     runs_on_.erase(server.get());
   }
+}
+
+// A patch stopped while its ranges travel keeps what arrived of them (and the piece index);
+// the next run asks only for the rest.
+TEST_F(IncrementalE2E, InterruptedPiecePatchDoesNotFetchArrivedRangesAgain) {
+  constexpr int64_t kPiece = 16384;
+  piece_size_ = kPiece;
+  const std::string archive = "Data/big/archive.pak";
+  const std::string v1 = noise(3 << 20, 41);
+  std::string v2 = v1;
+  for (int k = 0; k < 5; ++k) v2.replace(static_cast<size_t>(k) * 600000 + 12345, 2048, noise(2048, 43 + k));
+  write_client("resume-r1", 1, {{archive, v1}});
+  const std::map<std::string, std::string> v2_files = write_client("resume-r2", 2, {{archive, v2}});
+  auto slow = serve("location /simple/assets/ { limit_rate 8k; }");
+  auto fast = serve();
+  publish("resume-r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*fast).exit_code, 0);
+  publish("resume-r2", "1.0.2", "r2");
+  const PieceTraffic expected = pieces_against(v2, v1, kPiece);
+  ASSERT_GT(expected.ranges, 1);
+  int64_t travel = expected.rangeBytes;
+  for (const auto& [path, bytes] : expected.whole) travel += bytes;
+
+  // Stopped once about half of what travels has arrived: the index, then part of the rest.
+  test::ProgramResult p = launcher(*slow, {"--stop-after-bytes", std::to_string(travel / 2)});
+  EXPECT_EQ(p.exit_code, 2) << p.out << p.err;
+  EXPECT_TRUE(read_bytes(game_.sub(archive)) == v1);
+
+  const size_t mark = settled_log(*fast).size();
+  p = launcher(*fast);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  for (const auto& [rel, data] : v2_files) EXPECT_TRUE(read_bytes(game_.sub(rel)) == data) << rel << " differs";
+  expect_staging_gone();
+  int64_t range_bytes = 0;  // ranges and whole chunks of the archive
+  for (const auto& e : since(settled_log(*fast), mark)) {
+    EXPECT_FALSE(ends_with(e.path, ".pieces")) << "the piece index was fetched again";
+    if (e.method == "GET" && e.path.rfind("/simple/assets/", 0) == 0) range_bytes += e.body_bytes;
+  }
+  EXPECT_GT(range_bytes, 0);
+  EXPECT_LT(range_bytes, travel) << "what arrived before the stop was fetched again";
 }
 
 }  // namespace
