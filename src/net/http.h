@@ -72,11 +72,12 @@ class HttpSink {
 
 // What a request accepts as the encoding of the body.
 //   kIdentity  "Accept-Encoding: identity"; the body is delivered exactly as sent.
-//   kGzip      "Accept-Encoding: gzip" when the request has no Range header ("identity"
-//              with one: a range of a compressed representation is no range of the
-//              resource). A body sent with "Content-Encoding: gzip" (or "x-gzip") is
-//              decoded before it reaches the sink and the head says so
-//              (HttpHead::decoded); a body that does not decode to its end is
+//   kGzip      "Accept-Encoding: gzip", for a GET without a Range header (one with a
+//              Range header, or a HEAD, is a kIdentity request: a range of a compressed
+//              representation is no range of the resource). A body sent with
+//              "Content-Encoding: gzip" (or "x-gzip") is decoded before it reaches the
+//              sink and the head says so (HttpHead::decoded); a body that does not
+//              decode to its end is
 //              kBodyFailed. A body in any other encoding is delivered as sent, with its
 //              Content-Encoding in the head. Decoding holds one block at a time, so a sink
 //              that stops a body decoding to more than it expects stops the inflating too.

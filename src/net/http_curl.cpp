@@ -178,8 +178,7 @@ bool append_header(CurlSlist* list, const char* line) {
 }
 
 bool build_request_headers(int64_t range_start, int64_t range_end, HttpEncoding encoding, CurlSlist* out) {
-  const bool ranged = range_end >= 0 || range_start > 0;
-  const bool gzip = encoding == HttpEncoding::kGzip && !ranged;
+  const bool gzip = encoding == HttpEncoding::kGzip;
   if (!append_header(out, gzip ? "Accept-Encoding: gzip" : "Accept-Encoding: identity")) return false;
   char range[96];
   if (range_end >= 0) {
@@ -513,7 +512,8 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
 
   Exchange ex;
   ex.sink = sink;
-  ex.encoding = verb == HttpVerb::kGet ? encoding : HttpEncoding::kIdentity;
+  const bool ranged = range_end >= 0 || range_start > 0;
+  ex.encoding = verb == HttpVerb::kGet && !ranged ? encoding : HttpEncoding::kIdentity;
   ex.stall_limit = timeouts == HttpTimeouts::kShort ? std::chrono::seconds(5)
                                                     : std::chrono::seconds(15);
   if (!url_part(checked.get(), CURLUPART_URL, &ex.url)) return {HttpOutcome::kUrlRejected, 0};
