@@ -77,9 +77,8 @@ class HttpSink {
 //              representation is no range of the resource). A body sent with
 //              "Content-Encoding: gzip" (or "x-gzip") is decoded before it reaches the
 //              sink and the head says so (HttpHead::decoded); a body that does not
-//              decode to its end is
-//              kBodyFailed. A body in any other encoding is delivered as sent, with its
-//              Content-Encoding in the head. Decoding holds one block at a time, so a sink
+//              decode to its end is kBodyFailed. A body in any other encoding is
+//              delivered as sent, with its Content-Encoding in the head. Decoding holds one block at a time, so a sink
 //              that stops a body decoding to more than it expects stops the inflating too.
 //              Both sides decode with the same code (net/gzip_inflate.h).
 enum class HttpEncoding { kIdentity, kGzip };
