@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/scoped_generic.h"
 #include "net/http.h"
@@ -101,6 +102,7 @@ class FileSink final : public HttpSink {
     int64_t rangeEnd = -1;      // explicit end, or -1
     int64_t rangeStart = 0;
     bool hash = false;          // computeSha256 was asked for
+    bool acceptGzip = false;
     bool slowCheck = false;
     RateFloor floor = RATE_FLOOR_DOWNLOAD;  // with slowCheck
     ByteProgressFn progress = nullptr;
@@ -115,11 +117,19 @@ class FileSink final : public HttpSink {
 
   int32_t code = 0;
   int64_t resource_length = -1;
+  bool decoded = false;
 
   bool on_head(const HttpHead& head) override {
     const bool explicit_range = s_.rangeEnd >= 0;
+    decoded = head.decoded;
+    if (s_.acceptGzip && (head.status == 200 || head.status == 206)) {
+      // Only a whole body decodes to the resource's bytes: a compressed range would be
+      // written at a plain offset.
+      const bool encoded = !head.contentEncoding.empty() && !ascii_iequals(head.contentEncoding, "identity");
+      if ((encoded && !head.decoded) || (head.decoded && head.status != 200)) return refuse(DL_ENCODED_BODY);
+    }
     if (head.status == 200) {
-      resource_length = head.contentLength;
+      resource_length = head.decoded ? -1 : head.contentLength;
       if (explicit_range) return refuse(DL_RANGE_IGNORED);
       have_ = 0;  // the whole resource follows: rewrite from the start
     } else if (head.status == 206) {
@@ -251,6 +261,9 @@ int32_t run_download(const char* url, const char* dest, int64_t length, ByteProg
   setup.rangeEnd = o->rangeEnd;
   setup.rangeStart = o->rangeStart;
   setup.hash = o->computeSha256 != 0;
+  setup.acceptGzip = o->acceptGzip != 0;
+  // Only a request for the whole resource from its first byte may come compressed.
+  const bool gzip = setup.acceptGzip && setup.askedFirst == 0 && o->rangeEnd < 0;
   setup.slowCheck = o->rateFloor != nullptr || (o->abortIfSlow != 0 && length > kSlowCheckMinBytes);
   if (o->rateFloor != nullptr) setup.floor = *o->rateFloor;
   setup.progress = progress;
@@ -264,12 +277,13 @@ int32_t run_download(const char* url, const char* dest, int64_t length, ByteProg
   HttpResult r;
   try {
     r = http_request(HttpVerb::kGet, url, setup.askedFirst, o->rangeEnd, HttpTimeouts::kLong, &sink,
-                     o->headDeadline);
+                     o->headDeadline, gzip ? HttpEncoding::kGzip : HttpEncoding::kIdentity);
   } catch (const std::bad_alloc&) {
     // The transport ran out of memory mid-exchange: a broken transfer like any other.
     r.outcome = HttpOutcome::kBodyFailed;
   }
   o->resourceLength = sink.resource_length;
+  o->decoded = sink.decoded ? 1 : 0;
   int32_t result = sink.code;
   if (result == 0) {
     switch (r.outcome) {
@@ -286,7 +300,16 @@ int32_t run_download(const char* url, const char* dest, int64_t length, ByteProg
   }
   if (!sink.close_file()) result = DL_WRITE_FAILED;
 
-  if (result == 0 && sink.have() < length) result = DL_READ_FAILED;
+  if (result == 0 && sink.have() < length) {
+    // A decoded body that ended whole is the server's whole document: it is another one.
+    if (!sink.decoded) {
+      result = DL_READ_FAILED;
+    } else {
+      fs_remove_file(temp.c_str());
+      http_drop_connection();
+      return DL_SIZE_MISMATCH;
+    }
+  }
   if (result != 0) {
     discard();
     if (result != DL_NO_RESPONSE && result != DL_STOPPED) http_drop_connection();

@@ -36,6 +36,8 @@ enum DownloadResult : int32_t {
   DL_DIGEST_MISMATCH = -12,   // not produced here: the attempts' verdict on a wrong digest
   DL_TOO_SLOW = -13,          // the rate stayed below 48 KiB/s (abortIfSlow), or the rateFloor
   DL_RANGE_IGNORED = -14,     // an explicit range was answered with the whole resource
+  DL_ENCODED_BODY = -15,      // acceptGzip: a body still encoded (a range the server
+                              // compressed); temporary file untouched
   DL_STOPPED = -100,          // the cancel flag or the stop flag was set
 };
 // For -5, -6, -7, -8, -9, -13 and -100 a resumable copy keeps what it has and a throw-away
@@ -71,6 +73,15 @@ struct DownloadOptions {
   // caller that knows the resource's length tell a resource of another length from a
   // transfer that broke off.
   int64_t resourceLength = -1;
+  // Compressed transfer, for a document whose length and digest are of its plain bytes. A
+  // request for the whole resource from its first byte asks for gzip, and a gzip answer
+  // is decoded into the file: expectedLength, the digest and the progress count decoded
+  // bytes, a body that decodes to more stops (DL_WRITE_FAILED) and one that decodes to
+  // less is DL_SIZE_MISMATCH. A resumed request asks for the plain bytes at the plain
+  // offset; an answer whose body is still encoded is DL_ENCODED_BODY. The compressed
+  // length is never taken for resourceLength.
+  int32_t acceptGzip = 0;
+  int32_t decoded = 0;  // out: the answer's body arrived gzip-encoded and was decoded
 };
 
 // Fetches url into dest, which must end up with exactly expectedLength bytes (the whole

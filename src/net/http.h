@@ -13,8 +13,9 @@
 //    a request to another host or port replaces it, and a failed exchange (kNoResponse or
 //    kBodyFailed) drops it so that the next request opens a fresh one. Nothing is shared
 //    between threads, so any number of threads may make requests at once without locks.
-//  - HTTP/1.1 only. Every request carries "Accept-Encoding: identity" and the body is
-//    delivered exactly as sent, so byte offsets in a body are offsets in the resource.
+//  - HTTP/1.1 only. A request carries "Accept-Encoding: identity" and the body is
+//    delivered exactly as sent, so byte offsets in a body are offsets in the resource;
+//    the one exception is a request made with HttpEncoding::kGzip (see http_request).
 //  - TLS certificates and host names are always verified (system store, plus the extra CA
 //    file of http_set_extra_ca_file). Redirects are followed between http and https, never
 //    from https down to http.
@@ -47,6 +48,10 @@ struct HttpHead {
   int64_t contentLength = -1;  // -1 when the header is absent or not a number
   std::string contentRange;    // empty when absent
   std::string acceptRanges;    // empty when absent
+  std::string contentEncoding; // empty when absent
+  // The body was sent gzip-encoded and reaches the sink decoded (kGzip requests only).
+  // contentLength and contentRange then describe the encoded bytes, not the sink's.
+  bool decoded = false;
 };
 
 // Receives one response. Returning false from either callback stops the transfer at that
@@ -64,6 +69,19 @@ class HttpSink {
   // Called with each block of the body, n > 0, in order. Never called for HEAD.
   virtual bool on_body(const void* data, size_t n) = 0;
 };
+
+// What a request accepts as the encoding of the body.
+//   kIdentity  "Accept-Encoding: identity"; the body is delivered exactly as sent.
+//   kGzip      "Accept-Encoding: gzip", for a GET without a Range header (one with a
+//              Range header, or a HEAD, is a kIdentity request: a range of a compressed
+//              representation is no range of the resource). A body sent with
+//              "Content-Encoding: gzip" (or "x-gzip") is decoded before it reaches the
+//              sink and the head says so (HttpHead::decoded); a body that does not
+//              decode to its end is kBodyFailed. A body in any other encoding is
+//              delivered as sent, with its Content-Encoding in the head. Decoding holds one block at a time, so a sink
+//              that stops a body decoding to more than it expects stops the inflating too.
+//              Both sides decode with the same code (net/gzip_inflate.h).
+enum class HttpEncoding { kIdentity, kGzip };
 
 enum class HttpOutcome {
   kCompleted,         // on_head accepted the head and the body was read to its end
@@ -100,10 +118,13 @@ struct HttpResult {
 // runs out is kNoResponse. It never limits the body: a body that keeps moving runs as long
 // as it needs, and the sink judges its rate if it cares to.
 //
+// encoding: see HttpEncoding.
+//
 // REQUIRES: sink != nullptr.
 HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int64_t range_end,
                         HttpTimeouts timeouts, HttpSink* sink,
-                        std::chrono::milliseconds head_deadline = std::chrono::milliseconds::zero());
+                        std::chrono::milliseconds head_deadline = std::chrono::milliseconds::zero(),
+                        HttpEncoding encoding = HttpEncoding::kIdentity);
 
 // Closes the calling thread's connection; its next request opens a fresh one. For callers
 // that find an exchange unusable although the transport completed it (a wrong

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "fs/scoped_generic.h"
 #include "fs/ascii.h"
 #include "fs/utf8.h"
+#include "net/gzip_inflate.h"
 #include "net/http.h"
 
 namespace kex {
@@ -175,8 +177,9 @@ bool append_header(CurlSlist* list, const char* line) {
   return true;
 }
 
-bool build_request_headers(int64_t range_start, int64_t range_end, CurlSlist* out) {
-  if (!append_header(out, "Accept-Encoding: identity")) return false;
+bool build_request_headers(int64_t range_start, int64_t range_end, HttpEncoding encoding, CurlSlist* out) {
+  const bool gzip = encoding == HttpEncoding::kGzip;
+  if (!append_header(out, gzip ? "Accept-Encoding: gzip" : "Accept-Encoding: identity")) return false;
   char range[96];
   if (range_end >= 0) {
     std::snprintf(range, sizeof range, "Range: bytes=%lld-%lld",
@@ -205,13 +208,26 @@ struct Exchange {
   bool stopped_at_head = false;
   bool stopped_in_body = false;
   bool redirect_refused = false;
+  bool decode_failed = false;
+  HttpEncoding encoding = HttpEncoding::kIdentity;
+  std::unique_ptr<GzipInflater> inflater;  // while a decoded body is read
   std::exception_ptr thrown;
 };
+
+// libcurl passes bodies through as sent (CURLOPT_HTTP_CONTENT_DECODING off); a gzip body
+// a kGzip request gets is decoded here, by the same code as on the WinHTTP side.
+bool is_gzip(std::string_view content_encoding) {
+  return ascii_iequals(content_encoding, "gzip") || ascii_iequals(content_encoding, "x-gzip");
+}
 
 bool deliver_head(Exchange* ex) {
   ex->delivered = true;
   ex->status = ex->head.status;
   try {
+    if (ex->encoding == HttpEncoding::kGzip && is_gzip(ex->head.contentEncoding)) {
+      ex->head.decoded = true;
+      ex->inflater = std::make_unique<GzipInflater>();
+    }
     if (!ex->sink->on_head(ex->head)) {
       ex->stopped_at_head = true;
       return false;
@@ -314,6 +330,8 @@ bool take_header_line(Exchange* ex, std::string_view line) {
     append_joined(&ex->head.contentRange, value);
   } else if (ascii_iequals(name, "Accept-Ranges")) {
     append_joined(&ex->head.acceptRanges, value);
+  } else if (ascii_iequals(name, "Content-Encoding")) {
+    append_joined(&ex->head.contentEncoding, value);
   } else if (ascii_iequals(name, "Location")) {
     if (ex->location.empty()) ex->location.assign(value);
   }
@@ -344,6 +362,21 @@ size_t on_body_block(char* data, size_t size, size_t count, void* user) {
   // without, the head read so far is the one that belongs to it.
   if (!ex->delivered && !deliver_head(ex)) return 0;
   try {
+    if (ex->inflater) {
+      auto pass = [](const void* block, size_t block_size, void* exchange) {
+        return static_cast<Exchange*>(exchange)->sink->on_body(block, block_size);
+      };
+      switch (ex->inflater->feed(data, n, pass, ex)) {
+        case GzipInflater::Status::kOk:
+          return n;
+        case GzipInflater::Status::kStopped:
+          ex->stopped_in_body = true;
+          return 0;
+        default:
+          ex->decode_failed = true;
+          return 0;
+      }
+    }
     if (!ex->sink->on_body(data, n)) {
       ex->stopped_in_body = true;
       return 0;
@@ -460,7 +493,9 @@ HttpResult classify(CURLcode rc, const Exchange& ex) {
   if (ex.redirect_refused) return {HttpOutcome::kCompleted, ex.status};
   if (ex.stopped_in_body) return {HttpOutcome::kStoppedInBody, ex.status};
   if (!ex.delivered) return {HttpOutcome::kNoResponse, 0};
-  if (rc == CURLE_OK) return {HttpOutcome::kCompleted, ex.status};
+  // A decoded body must end where its gzip stream does; one cut short is not the document.
+  const bool cut_short = ex.inflater && !ex.inflater->complete();
+  if (rc == CURLE_OK && !ex.decode_failed && !cut_short) return {HttpOutcome::kCompleted, ex.status};
   // A head arrived, so whatever failed (CURLE_PARTIAL_FILE for an early close,
   // CURLE_ABORTED_BY_CALLBACK for a stall, CURLE_RECV_ERROR...) broke the body.
   return {HttpOutcome::kBodyFailed, ex.status};
@@ -469,13 +504,16 @@ HttpResult classify(CURLcode rc, const Exchange& ex) {
 }  // namespace
 
 HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int64_t range_end,
-                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds head_deadline) {
+                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds head_deadline,
+                        HttpEncoding encoding) {
   Origin origin;
   CurlUrl checked = checked_url(url, &origin);
   if (!checked) return {HttpOutcome::kUrlRejected, 0};
 
   Exchange ex;
   ex.sink = sink;
+  const bool ranged = range_end >= 0 || range_start > 0;
+  ex.encoding = verb == HttpVerb::kGet && !ranged ? encoding : HttpEncoding::kIdentity;
   ex.stall_limit = timeouts == HttpTimeouts::kShort ? std::chrono::seconds(5)
                                                     : std::chrono::seconds(15);
   if (!url_part(checked.get(), CURLUPART_URL, &ex.url)) return {HttpOutcome::kUrlRejected, 0};
@@ -492,7 +530,7 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
   CURL* h = t.easy.get();
 
   CurlSlist headers;
-  if (!build_request_headers(range_start, range_end, &headers)) {
+  if (!build_request_headers(range_start, range_end, ex.encoding, &headers)) {
     return {HttpOutcome::kNoResponse, 0};
   }
   CURLcode rc = CURLE_FAILED_INIT;

@@ -20,6 +20,11 @@
 //    With an extra CA file, WinHTTP is told to accept an unknown root only, and the chain
 //    is verified here, before the response is read, against the system roots plus the
 //    file's certificates; the host name check stays on in both places.
+//  - Compressed bodies: WinHTTP is left to pass bodies through as sent (its own
+//    decompression, WINHTTP_OPTION_DECOMPRESSION, is not turned on: Wine does not decode,
+//    and a decoder that differs by platform would make the two sides disagree about what a
+//    broken body is). A kGzip request names gzip itself and its gzip body is decoded here,
+//    by the same code as on the libcurl side.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +41,7 @@
 
 #include "fs/ascii.h"
 #include "fs/utf8.h"
+#include "net/gzip_inflate.h"
 #include "net/http.h"
 
 namespace kex {
@@ -497,18 +504,23 @@ int64_t parse_content_length(std::string_view v) {
   return n;
 }
 
-std::wstring request_headers(int64_t range_start, int64_t range_end) {
+std::wstring request_headers(int64_t range_start, int64_t range_end, HttpEncoding encoding) {
   wchar_t buf[192];
   if (range_end >= 0) {
     std::swprintf(buf, 192, L"Accept-Encoding: identity\r\nRange: bytes=%lld-%lld\r\n",
                   static_cast<long long>(range_start), static_cast<long long>(range_end));
   } else if (range_start <= 0) {
-    std::swprintf(buf, 192, L"Accept-Encoding: identity\r\n");
+    std::swprintf(buf, 192, encoding == HttpEncoding::kGzip ? L"Accept-Encoding: gzip\r\n"
+                                                            : L"Accept-Encoding: identity\r\n");
   } else {
     std::swprintf(buf, 192, L"Accept-Encoding: identity\r\nRange: bytes=%lld-\r\n",
                   static_cast<long long>(range_start));
   }
   return buf;
+}
+
+bool is_gzip(std::string_view content_encoding) {
+  return ascii_iequals(content_encoding, "gzip") || ascii_iequals(content_encoding, "x-gzip");
 }
 
 // Sends one request on the thread's transport and waits for its head. Null on failure;
@@ -621,7 +633,8 @@ bool is_redirect(uint32_t status) { return status >= 300 && status < 400; }
 }  // namespace
 
 HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int64_t range_end,
-                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds head_deadline) {
+                        HttpTimeouts timeouts, HttpSink* sink, std::chrono::milliseconds head_deadline,
+                        HttpEncoding encoding) {
   Target target;
   if (url == nullptr || !check_url(url, &target)) return {HttpOutcome::kUrlRejected, 0};
 
@@ -632,7 +645,8 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
     deadline_at = Clock::now() + head_deadline;
     until = &deadline_at;
   }
-  const std::wstring headers = request_headers(range_start, range_end);
+  if (verb == HttpVerb::kHead || range_end >= 0 || range_start > 0) encoding = HttpEncoding::kIdentity;
+  const std::wstring headers = request_headers(range_start, range_end, encoding);
   ThreadTransport& thread = transport();
 
   std::string current = url;
@@ -681,6 +695,8 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
   head.contentLength = parse_content_length(query_text(r, WINHTTP_QUERY_CONTENT_LENGTH));
   head.contentRange = query_text(r, WINHTTP_QUERY_CONTENT_RANGE);
   head.acceptRanges = query_text(r, WINHTTP_QUERY_ACCEPT_RANGES);
+  head.contentEncoding = query_text(r, WINHTTP_QUERY_CONTENT_ENCODING);
+  head.decoded = encoding == HttpEncoding::kGzip && is_gzip(head.contentEncoding);
   const bool refused_redirect = is_redirect(head.status) &&
                                 !query_text(r, WINHTTP_QUERY_LOCATION).empty();
 
@@ -709,6 +725,10 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
     DWORD wait = static_cast<DWORD>(limits.receive);
     WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
   }
+  std::unique_ptr<GzipInflater> inflater;
+  if (head.decoded) inflater = std::make_unique<GzipInflater>();
+  bool decode_failed = false;
+  auto pass = [](const void* data, size_t n, void* user) { return static_cast<HttpSink*>(user)->on_body(data, n); };
   std::vector<char> block(kReceiveBlock);
   int64_t received = 0;
   while (declared < 0 || received < declared) {
@@ -716,6 +736,7 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
     if (!next_block_size(r, limits, nullptr, &available)) break;
     if (available == 0) {
       if (declared >= 0) break;  // ended early
+      if (inflater && !inflater->complete()) break;  // the gzip stream was cut short
       return {HttpOutcome::kCompleted, head.status};
     }
     DWORD want = std::min<DWORD>(available, kReceiveBlock);
@@ -725,13 +746,22 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
     if (got == 0) break;  // nothing although bytes were said to be there
     received += got;
     try {
-      go_on = sink->on_body(block.data(), got);
+      if (!inflater) {
+        go_on = sink->on_body(block.data(), got);
+      } else {
+        const GzipInflater::Status st = inflater->feed(block.data(), got, pass, sink);
+        go_on = st == GzipInflater::Status::kOk;
+        decode_failed = !go_on && st != GzipInflater::Status::kStopped;
+      }
     } catch (...) {
       fail_with(std::current_exception());
     }
+    if (decode_failed) break;
     if (!go_on) return {HttpOutcome::kStoppedInBody, head.status};
   }
-  if (declared >= 0 && received == declared) return {HttpOutcome::kCompleted, head.status};
+  if (!decode_failed && declared >= 0 && received == declared && (!inflater || inflater->complete())) {
+    return {HttpOutcome::kCompleted, head.status};
+  }
   request.reset();
   thread.drop();
   return {HttpOutcome::kBodyFailed, head.status};

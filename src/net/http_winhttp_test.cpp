@@ -18,6 +18,7 @@
 
 #include "net/http.h"
 #include "support/fault_server.h"
+#include "support/gzip_text.h"
 #include "support/temp_dir.h"
 
 namespace kex {
@@ -512,6 +513,68 @@ TEST(HttpWinhttpTest, SinkStopsAreReportedAndLeaveTheThreadUsable) {
     EXPECT_EQ(HttpOutcome::kCompleted, get(server.url("/big"), &again).outcome);
     EXPECT_TRUE(again.body == resource);
   }
+}
+
+// A kGzip request names gzip unless it asks for a range, and gets a gzip body decoded; every
+// other body, and every body of a kIdentity request, arrives as sent. A body that does not
+// decode to its end is a broken body.
+TEST(HttpWinhttpTest, GzipRequestsGetAGzipBodyDecoded) {
+  FaultServer server;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i % 97) + "\n";
+  const std::string gz = test::gzip_text(text);
+  std::string damaged = gz;
+  damaged[gz.size() / 2] ^= 0x55;
+  const std::pair<std::string, std::string> gzip_header{"Content-Encoding", "gzip"};
+  server.set_route("/gz", {.body = gz, .headers = {gzip_header}});
+  server.set_route("/x-gz", {.body = gz, .headers = {{"Content-Encoding", "X-GZIP"}}});
+  server.set_route("/gz-short", {.body = gz.substr(0, gz.size() / 2), .headers = {gzip_header}});
+  server.set_route("/gz-cut", {.body = gz, .truncateAfter = static_cast<int64_t>(gz.size() / 2), .headers = {gzip_header}});
+  server.set_route("/gz-damaged", {.body = damaged, .headers = {gzip_header}});
+  server.set_route("/plain", {.body = text});
+  server.set_route("/br", {.body = text, .headers = {{"Content-Encoding", "br"}}});
+  struct Row {
+    const char* path;
+    HttpEncoding encoding;
+    int64_t start;
+    const char* accept;  // Accept-Encoding the server must see
+    HttpOutcome outcome;
+    bool decoded;
+    std::string body;  // checked for kCompleted
+  } rows[] = {
+      {"/gz", HttpEncoding::kGzip, 0, "gzip", HttpOutcome::kCompleted, true, text},
+      {"/x-gz", HttpEncoding::kGzip, 0, "gzip", HttpOutcome::kCompleted, true, text},
+      {"/gz", HttpEncoding::kIdentity, 0, "identity", HttpOutcome::kCompleted, false, gz},
+      {"/gz", HttpEncoding::kGzip, 10, "identity", HttpOutcome::kCompleted, false, gz.substr(10)},
+      {"/plain", HttpEncoding::kGzip, 0, "gzip", HttpOutcome::kCompleted, false, text},
+      {"/br", HttpEncoding::kGzip, 0, "gzip", HttpOutcome::kCompleted, false, text},
+      {"/gz-short", HttpEncoding::kGzip, 0, "gzip", HttpOutcome::kBodyFailed, true, ""},
+      {"/gz-cut", HttpEncoding::kGzip, 0, "gzip", HttpOutcome::kBodyFailed, true, ""},
+      {"/gz-damaged", HttpEncoding::kGzip, 0, "gzip", HttpOutcome::kBodyFailed, true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.path << (row.encoding == HttpEncoding::kGzip ? " gzip" : " identity")
+                                    << " from " << row.start);
+    RecordingSink sink;
+    const HttpResult r = http_request(HttpVerb::kGet, server.url(row.path).c_str(), row.start, -1,
+                                      HttpTimeouts::kShort, &sink, std::chrono::milliseconds::zero(), row.encoding);
+    EXPECT_EQ(row.outcome, r.outcome);
+    EXPECT_EQ(row.accept, server.last_request(row.path)->header("Accept-Encoding").value_or("<none>"));
+    EXPECT_EQ(row.decoded, sink.head.decoded);
+    if (row.outcome == HttpOutcome::kCompleted) {
+      EXPECT_TRUE(sink.body == row.body) << sink.body.size();
+    }
+  }
+
+  // A small body that decodes to a great deal is stopped by its sink, not inflated whole.
+  server.set_route("/bomb", {.body = test::gzip_text(std::string(16 << 20, ' '), 9), .headers = {gzip_header}});
+  RecordingSink sink;
+  sink.stop_at_bytes = 100000;
+  const HttpResult r = http_request(HttpVerb::kGet, server.url("/bomb").c_str(), 0, -1, HttpTimeouts::kShort, &sink,
+                                    std::chrono::milliseconds::zero(), HttpEncoding::kGzip);
+  EXPECT_EQ(HttpOutcome::kStoppedInBody, r.outcome);
+  EXPECT_LT(sink.body.size(), size_t{1} << 20);
+  EXPECT_EQ(0, sink.calls_after_stop);
 }
 
 TEST(HttpWinhttpTest, BrokenBodyIsNotANetworkFailure) {

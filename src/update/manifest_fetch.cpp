@@ -66,52 +66,73 @@ const char* manifest_fetch(const UpdateSession* s, const std::string& cacheDir, 
   if (!cached) fs_remove_file(path.c_str());
   bool complete = cached;
 
-  DownloadOptions options;
-  for (int i = 0; !complete && i < s->baseUrlCount && i < MAX_BASE_URLS; ++i) {
-    char url[kUrlLimit];
-    const int n = std::snprintf(url, sizeof url, "%s/%s", s->baseUrls[i], c.manifestPath);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof url) continue;
-    options = DownloadOptions();
-    options.computeSha256 = 1;
-    options.rateFloor = &RATE_FLOOR_DOCUMENT;
-    options.headDeadline = HTTP_DOCUMENT_HEAD_DEADLINE;
-    const int32_t r = download_to_file(url, path.c_str(), length, nullptr, nullptr, &s->cancelRequested, &options);
-    switch (r) {
-      case DL_OK:
-        complete = true;
-        break;
-      case DL_STOPPED:
-        return kMsgDownloadCancelled;
-      case DL_BAD_CONTENT_RANGE:
-      case 416:
-      case DL_WRITE_FAILED:
-      case DL_SIZE_MISMATCH: {
-        // The host serves a document of another length (or the disk refused it): what was
-        // kept of it would only be resumed into something that fails again.
-        const std::string pending = path + ".pending";
+  // The document travels compressed where a host offers that; its length and digest stay
+  // those of the plain bytes. A compressed copy that turns out wrong (too long, too short,
+  // another digest) or a host that compresses a range costs one more round, in plain bytes
+  // from the first byte, before the fetch gives up.
+  const std::string pending = path + ".pending";
+  bool plain = false;
+  for (;;) {
+    bool gzip_used = false;
+    bool restart = false;
+    DownloadOptions options;
+    for (int i = 0; !complete && !restart && i < s->baseUrlCount && i < MAX_BASE_URLS; ++i) {
+      char url[kUrlLimit];
+      const int n = std::snprintf(url, sizeof url, "%s/%s", s->baseUrls[i], c.manifestPath);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof url) continue;
+      options = DownloadOptions();
+      options.computeSha256 = 1;
+      options.rateFloor = &RATE_FLOOR_DOCUMENT;
+      options.headDeadline = HTTP_DOCUMENT_HEAD_DEADLINE;
+      options.acceptGzip = plain ? 0 : 1;
+      const int32_t r = download_to_file(url, path.c_str(), length, nullptr, nullptr, &s->cancelRequested, &options);
+      if (options.decoded) gzip_used = true;
+      if (!plain && (r == DL_ENCODED_BODY ||
+                     (options.decoded && (r == DL_WRITE_FAILED || r == DL_SIZE_MISMATCH)))) {
         fs_remove_file(pending.c_str());
-        return kMsgManifestDownload;
+        restart = true;
+        break;
       }
-      default:
-        // A host whose answer announced a resource of another length serves another
-        // document; one whose transfer broke off hands over to the next host, which
-        // continues from what this one delivered.
-        if (options.resourceLength >= 0 && options.resourceLength != length) {
-          const std::string pending = path + ".pending";
+      switch (r) {
+        case DL_OK:
+          complete = true;
+          break;
+        case DL_STOPPED:
+          return kMsgDownloadCancelled;
+        case DL_BAD_CONTENT_RANGE:
+        case 416:
+        case DL_WRITE_FAILED:
+        case DL_SIZE_MISMATCH:
+        case DL_ENCODED_BODY:
+          // The host serves a document of another length (or the disk refused it): what was
+          // kept of it would only be resumed into something that fails again.
           fs_remove_file(pending.c_str());
           return kMsgManifestDownload;
-        }
-        break;
+        default:
+          // A host whose answer announced a resource of another length serves another
+          // document; one whose transfer broke off hands over to the next host, which
+          // continues from what this one delivered.
+          if (options.resourceLength >= 0 && options.resourceLength != length) {
+            fs_remove_file(pending.c_str());
+            return kMsgManifestDownload;
+          }
+          break;
+      }
     }
-  }
-  if (!complete) return kMsgManifestDownload;
+    if (restart) {
+      plain = true;
+      continue;
+    }
+    if (!complete) return kMsgManifestDownload;
 
-  // Hashed on arrival when the copy started from its first byte; a resumed one is read again.
-  const bool good = cached || (options.sha256Out[0] != '\0' ? std::strcmp(options.sha256Out, c.manifestSha256) == 0
-                                                           : holds_manifest(path, c.manifestSha256));
-  if (!good) {
+    // Hashed on arrival when the copy started from its first byte; a resumed one is read again.
+    const bool good = cached || (options.sha256Out[0] != '\0' ? std::strcmp(options.sha256Out, c.manifestSha256) == 0
+                                                              : holds_manifest(path, c.manifestSha256));
+    if (good) break;
     fs_remove_file(path.c_str());
-    return kMsgManifestDigest;
+    if (plain || !gzip_used) return kMsgManifestDigest;
+    plain = true;
+    complete = false;
   }
   if (!fs_read_file(path.c_str(), length, body) || static_cast<int64_t>(body->size()) != length) {
     body->clear();

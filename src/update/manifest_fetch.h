@@ -7,6 +7,12 @@
 // continues where it stopped; a finished copy is used again without a request as long as
 // its digest holds. The name keeps the bytes of one manifest from being resumed into
 // another, and lies outside every name the package clean-ups look at.
+//
+// A first request asks for the document gzip-compressed (hosts that keep a compressed copy
+// send that); the cache holds the decoded bytes, so a resumed request asks for the plain
+// bytes from where they stop, and the announced length and digest are checked on the
+// decoded document. A compressed copy that decodes to anything else costs one more round
+// in plain bytes.
 #pragma once
 
 #include <string>

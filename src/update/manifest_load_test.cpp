@@ -10,6 +10,7 @@
 #include "fs/fs.h"
 #include "net/package_cache.h"
 #include "support/fault_server.h"
+#include "support/gzip_text.h"
 #include "support/temp_dir.h"
 #include "update/manifest_fetch.h"
 #include "update/shared_manifest.h"
@@ -214,6 +215,76 @@ TEST(ManifestLoad, TheCacheCleanUpsKeepTheManifestBeingFetched) {
   manifest_cache_remove_except(ch.cache.path(), "");
   EXPECT_EQ(-1, fs_file_size(ch.cache.sub(name).c_str()));
   EXPECT_EQ(14, fs_file_size(ch.cache.sub("simple-manifest-notes.txt").c_str()));
+}
+
+// The manifest travels compressed where a host has a compressed copy; its length and digest
+// are those of the plain document, and whatever a compressed answer gets wrong ends in the
+// plain document or a clean failure, never in bytes that pass for it.
+TEST(ManifestLoad, TheManifestTravelsCompressedAndIsCheckedDecoded) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) files.push_back(whole("Data/file" + std::to_string(i) + ".bin", 1));
+  const std::string big = document(files);
+  std::string other = big;
+  other[other.size() - 2] = ' ';  // same length, other bytes
+  const std::string gz = test::gzip_text(big, 9);
+  const int64_t cut = static_cast<int64_t>(gz.size() / 2);
+  const std::string bomb = test::gzip_text(big + std::string(16 << 20, ' '), 9);
+  struct Row {
+    const char* name;
+    FaultRoute route[2];
+    const char* message;
+    int requests[2];
+    const char* encoding[2];  // Accept-Encoding of each host's last request
+    bool ranged[2];           // whether that request asked for a range
+  } rows[] = {
+      {"compressed copy", {{.body = big, .gzipBody = gz}, {}}, "", {1, 0}, {"gzip", ""}, {false, false}},
+      {"server without compression", {{.body = big}, {}}, "", {1, 0}, {"gzip", ""}, {false, false}},
+      {"copy of another document: plain again",
+       {{.body = big, .gzipBody = test::gzip_text(other)}, {}}, "", {2, 0}, {"identity", ""}, {false, false}},
+      {"copy that decodes past the length: plain again",
+       {{.body = big, .gzipBody = bomb}, {}}, "", {2, 0}, {"identity", ""}, {false, false}},
+      {"cut mid-way: the next host sends the plain rest",
+       {{.body = big, .truncateAfter = cut, .gzipBody = gz}, {.body = big, .gzipBody = gz}}, "", {1, 1},
+       {"gzip", "identity"}, {false, true}},
+      // The range of a compressed copy is no range of the document: refused, then asked
+      // plainly from the start, and refused again by its length.
+      {"range answered compressed",
+       {{.body = big, .truncateAfter = cut, .gzipBody = gz}, {.body = big, .gzipBody = gz, .gzipAlways = true}},
+       kMsgManifestDownload, {2, 2}, {"identity", "identity"}, {false, true}},
+      {"both copies of another document",
+       {{.body = other, .gzipBody = test::gzip_text(other)}, {}}, kMsgManifestDigest, {2, 0}, {"identity", ""},
+       {false, false}},
+  };
+  for (const Row& r : rows) {
+    Channel ch;
+    ch.announce(big, 40, 40);
+    for (int i = 0; i < 2; ++i) ch.host[i].set_route(kRoute, r.route[i]);
+    SharedFileManifest m;
+    EXPECT_EQ(r.message, ch.load(&m)) << r.name;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(r.requests[i], ch.host[i].requests(kRoute)) << r.name << " host " << i;
+      const auto last = ch.host[i].last_request(kRoute);
+      if (!last) continue;
+      EXPECT_EQ(r.encoding[i], last->header("Accept-Encoding").value_or("none")) << r.name << " host " << i;
+      EXPECT_EQ(r.ranged[i], last->header("Range").has_value()) << r.name << " host " << i;
+    }
+    if (*r.message == '\0') {
+      EXPECT_EQ(40u, m.entries.size()) << r.name;
+      EXPECT_EQ(big, test::read_text(ch.cache.sub(manifest_cache_name(ch.session.channel)))) << r.name;
+    } else {
+      EXPECT_EQ(-1, fs_file_size(ch.cache.sub(manifest_cache_name(ch.session.channel) + ".pending").c_str()))
+          << r.name;
+    }
+  }
+
+  // On the wire the compressed copy is all that moves.
+  Channel ch;
+  ch.announce(big, 40, 40);
+  ch.host[0].set_route(kRoute, {.body = big, .gzipBody = gz});
+  SharedFileManifest m;
+  ASSERT_EQ("", ch.load(&m));
+  EXPECT_EQ(static_cast<int64_t>(gz.size()), ch.host[0].body_bytes(kRoute));
+  EXPECT_LT(ch.host[0].body_bytes(kRoute) * 3, static_cast<int64_t>(big.size()));
 }
 
 }  // namespace

@@ -433,6 +433,30 @@ TEST_F(IncrementalE2E, FirstInstallIntoAnEmptyDirectory) {
   EXPECT_EQ(listed.size(), shared.size());
 }
 
+// The manifest crosses the wire as the channel's compressed copy, once, and is checked by
+// the length and digest of the plain document.
+TEST_F(IncrementalE2E, TheManifestTravelsCompressed) {
+  auto server = serve();
+  publish("r1", "1.0.1", "r1");
+  ASSERT_EQ(launcher(*server).exit_code, 0);
+  expect_installed(r1_);
+  const JsonDoc pointer = parse_json(read_bytes(channel_.sub(publisher::kPointerPath)));
+  const cJSON* shared = cJSON_GetObjectItem(pointer.get(), "sharedFiles");
+  const std::string manifest = "/" + json_text(shared, "manifest");
+  const auto plain_bytes = static_cast<int64_t>(cJSON_GetNumberValue(cJSON_GetObjectItem(shared, "bytes")));
+  const int64_t gz_bytes = static_cast<int64_t>(read_bytes(channel_.sub(manifest.substr(1) + ".gz")).size());
+  int fetched = 0;
+  for (const auto& e : settled_log(*server)) {
+    if (e.path != manifest) continue;
+    ++fetched;
+    EXPECT_EQ(200, e.status);
+    EXPECT_EQ("", e.range);
+    EXPECT_EQ(gz_bytes, e.body_bytes);
+  }
+  EXPECT_EQ(1, fetched);
+  EXPECT_LT(gz_bytes * 3, plain_bytes);
+}
+
 TEST_F(IncrementalE2E, PatchFetchesOnlyTheChangedFilesAndKeepsThePlayersOwn) {
   auto server = serve();
   publish("r1", "1.0.1", "r1");

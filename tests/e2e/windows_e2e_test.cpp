@@ -217,6 +217,26 @@ TEST_F(WindowsE2E, FileLevelChannelInstallsThenPatchesOnlyWhatChanged) {
   EXPECT_TRUE(ends_with(p.out, "SUCCESS\n")) << p.out;
   expect_release_installed(r1);
   EXPECT_TRUE(exists(game_.sub(".simple-files-state.json")));
+  // The manifest travelled as the channel's compressed copy, decoded by the program.
+  std::string manifest;
+  int64_t plain_bytes = 0, gz_bytes = 0;
+  for (const auto& [rel, data] : files_under(channel_.sub("simple/manifests"))) {
+    if (rel.size() > 3 && rel.compare(rel.size() - 3, 3, ".gz") == 0) {
+      gz_bytes = static_cast<int64_t>(data.size());
+    } else {
+      manifest = "/simple/manifests/" + rel;
+      plain_bytes = static_cast<int64_t>(data.size());
+    }
+  }
+  int manifest_requests = 0;
+  for (const auto& e : server->access_log()) {
+    if (e.path != manifest) continue;
+    ++manifest_requests;
+    EXPECT_EQ(200, e.status);
+    EXPECT_EQ(gz_bytes, e.body_bytes);
+  }
+  EXPECT_EQ(1, manifest_requests);
+  EXPECT_LT(3 * gz_bytes, plain_bytes);
 
   publish(r2, "1.0.2", "r2", kChunkSize, 4);
   const size_t before = server->access_log().size();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -244,7 +245,15 @@ bool FaultServer::State::answer(int fd, const std::string& path, const FaultRequ
   if (route->headDelay.count() > 0 && !wait(route->headDelay)) return false;
 
   int status = route->status;
-  std::string_view body = route->body;
+  // The compressed copy goes to requests that accept gzip and ask for no range, as a server
+  // of precompressed files does, or to every request of a server that compresses anything.
+  bool gzip = false;
+  if (route->gzipBody) {
+    std::string accept = req.header("Accept-Encoding").value_or("");
+    for (char& c : accept) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    gzip = route->gzipAlways || (accept.find("gzip") != std::string::npos && !req.header("Range"));
+  }
+  std::string_view body = gzip ? std::string_view(*route->gzipBody) : std::string_view(route->body);
   std::string content_range;
   if (status == 200 && !route->ignoreRanges) {
     if (const auto range = req.header("Range")) {
@@ -275,6 +284,8 @@ bool FaultServer::State::answer(int fd, const std::string& path, const FaultRequ
   if (!route->acceptRanges.empty()) head += "Accept-Ranges: " + route->acceptRanges + "\r\n";
   if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
   if (!route->location.empty()) head += "Location: " + route->location + "\r\n";
+  if (gzip) head += "Content-Encoding: gzip\r\n";
+  if (route->gzipBody) head += "Vary: Accept-Encoding\r\n";
   if (route->close) head += "Connection: close\r\n";
   for (const auto& [name, value] : route->headers) head += name + ": " + value + "\r\n";
   head += "\r\n";

@@ -50,6 +50,11 @@ struct FaultRoute {
   bool drop = false;                       // close the connection without answering
   bool close = false;                      // "Connection: close", then close after answering
   std::vector<std::pair<std::string, std::string>> headers{};  // more headers, sent as given
+  // A compressed copy of body, sent instead of it with "Content-Encoding: gzip" (ranges are
+  // then cut from it) to a request whose Accept-Encoding names gzip and that has no Range
+  // header; with gzipAlways, to every request whatever it accepts.
+  std::optional<std::string> gzipBody{};
+  bool gzipAlways = false;
 };
 
 struct FaultRequest {

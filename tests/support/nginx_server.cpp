@@ -447,6 +447,10 @@ bool NginxServer::try_start() {
       "  open_file_cache off;\n"
       "  keepalive_timeout 60s;\n"
       "  keepalive_requests 100000;\n"
+      // Channels keep a compressed copy beside a document ("<file>.gz"): served, as a
+      // CDN would, to requests that take gzip.
+      "  gzip_static on;\n"
+      "  gzip_vary on;\n"
       "  log_format kex escape=default '" + kLogFormat + "';\n"
       "  access_log " + conf_quote(access_log_path()) + " kex;\n"
       "  server {\n"

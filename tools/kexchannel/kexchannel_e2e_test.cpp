@@ -122,12 +122,13 @@ size_t append(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-Answer fetch(const std::string& url, const std::string& range, bool head) {
+Answer fetch(const std::string& url, const std::string& range, bool head, const std::string& accept_encoding = "") {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Answer a;
   CURL* h = curl_easy_init();
   curl_slist* headers = range.empty() ? nullptr : curl_slist_append(nullptr, ("Range: " + range).c_str());
+  if (!accept_encoding.empty()) headers = curl_slist_append(headers, ("Accept-Encoding: " + accept_encoding).c_str());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_NOBODY, head ? 1L : 0L);
@@ -353,6 +354,60 @@ TEST(KexchannelProgram, ServesRangesLikeNginx) {
   }
   Answer nowhere = fetch(serve.url() + "/simple/none.bin", "", false);
   EXPECT_EQ(404, nowhere.status);
+}
+
+// A manifest's compressed copy goes out as nginx's static gzip sends it, to requests that
+// take gzip; a range is always of the plain file, where nginx would cut the compressed one.
+TEST(KexchannelProgram, ServesTheCompressedManifestLikeNginx) {
+  TempDir t;
+  std::string channel = t.sub("channel");
+  auto published = run_program({kBin, "publish", "--client", make_client(t), "--out", channel, "--version", "1.0.0",
+                                "--schema", "4"});
+  ASSERT_EQ(0, published.exit_code) << published.err;
+  PointerContents c;
+  std::vector<std::string> problems;
+  pointer_check(read_text(channel_file(channel, kPointerPath)), &c, &problems);
+  const std::string manifest = read_text(channel_file(channel, c.client.manifestPath));
+  const std::string gz = read_text(channel_file(channel, c.client.manifestPath) + ".gz");
+
+  test::NginxServer nginx(channel);
+  ServeProcess serve(channel);
+  struct Row {
+    const char* accept;
+    bool head;
+    const std::string& body;
+  } rows[] = {
+      {"gzip", false, gz},
+      {"gzip, deflate, br", false, gz},
+      {"GZIP;q=0.5", false, gz},
+      {"gzip", true, gz},
+      {"", false, manifest},
+      {"identity", false, manifest},
+      {"deflate", false, manifest},
+      {"gzip;q=0", false, manifest},
+  };
+  const std::string path = "/" + std::string(c.client.manifestPath);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string("Accept-Encoding: ") + r.accept + (r.head ? " (HEAD)" : " (GET)"));
+    Answer want = fetch(nginx.base_url_http() + path, "", r.head, r.accept);
+    Answer got = fetch(serve.url() + path, "", r.head, r.accept);
+    EXPECT_EQ(200, want.status);
+    EXPECT_EQ(want.status, got.status);
+    for (const char* h : {"Content-Encoding", "Content-Length", "Vary"}) EXPECT_EQ(want.header(h), got.header(h)) << h;
+    EXPECT_EQ(std::to_string(r.body.size()), got.header("Content-Length"));
+    if (!r.head) {
+      EXPECT_EQ(r.body, want.body);
+      EXPECT_EQ(r.body, got.body);
+    }
+  }
+  Answer ranged = fetch(serve.url() + path, "bytes=10-19", false, "gzip");
+  EXPECT_EQ(206, ranged.status);
+  EXPECT_EQ("(none)", ranged.header("Content-Encoding"));
+  EXPECT_EQ(manifest.substr(10, 10), ranged.body);
+  // A file without a copy is the same to every client.
+  Answer pointer = fetch(serve.url() + "/" + kPointerPath, "", false, "gzip");
+  EXPECT_EQ("(none)", pointer.header("Content-Encoding"));
+  EXPECT_EQ("(none)", pointer.header("Vary"));
 }
 
 // The server hands out what the launcher downloads and nothing else of the machine: links

@@ -21,12 +21,14 @@
 #include "fs/sha256.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
+#include "kexchannel/lib/gzip_copy.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/program_chunks.h"
 #include "kexchannel/lib/prune.h"
 #include "kexchannel/lib/publish.h"
 #include "kexchannel/lib/serve.h"
 #include "kexchannel/lib/verify.h"
+#include "support/gzip_text.h"
 #include "support/pe_builder.h"
 #include "support/temp_dir.h"
 #include "update/content_cuts.h"
@@ -227,6 +229,10 @@ TEST(Publish, EachLayoutPassesTheLaunchersRules) {
       SharedFileManifest m;
       char err[512] = "";
       ASSERT_EQ(1, manifest_parse(c.client, text.data(), text.size(), &m, err, sizeof err)) << err;
+      // Beside it, the copy that servers send to launchers asking for it compressed.
+      const std::string gz = read_text(channel_file(channel, c.client.manifestPath) + ".gz");
+      EXPECT_EQ(text, test::gunzip_text(gz));
+      EXPECT_LT(gz.size(), text.size() / 2);
       ASSERT_EQ(5u, m.entries.size());
       const SharedFileEntry& big = m.entries[1];
       EXPECT_EQ("Data/items.pak", big.path);
@@ -568,6 +574,19 @@ TEST(Verify, NamesEveryMissingOrDamagedFile) {
          fs_remove_file(channel_file(ch, c.client.manifestPath).c_str());
          return std::string(c.client.manifestPath) + ": missing";
        }},
+      {"compressed manifest of another document", 4,
+       [&](const std::string& ch, const PointerContents& c) {
+         const std::string gz = channel_file(ch, c.client.manifestPath) + ".gz";
+         write_text(gz, test::gzip_text(read_text(channel_file(ch, c.client.manifestPath)) + " "));
+         return std::string(c.client.manifestPath) + ".gz: does not decode to ";
+       }},
+      {"truncated compressed manifest", 4,
+       [&](const std::string& ch, const PointerContents& c) {
+         const std::string gz = channel_file(ch, c.client.manifestPath) + ".gz";
+         const std::string bytes = read_text(gz);
+         write_text(gz, bytes.substr(0, bytes.size() - 4));
+         return std::string(c.client.manifestPath) + ".gz: does not decode to ";
+       }},
       {"damaged asset", 4,
        [&](const std::string& ch, const PointerContents& c) {
          std::string text = read_text(channel_file(ch, c.client.manifestPath));
@@ -635,6 +654,7 @@ TEST(Verify, NamesTheManifestPathsLaunchersRefuse) {
   cJSON_ReplaceItemInObjectCaseSensitive(cJSON_GetArrayItem(files, 1), "path", cJSON_CreateString("Data/USERDA~1/a.dat"));
   text = json_print(doc.get());
   write_text(manifest_path, text);
+  write_text(manifest_path + kGzipSuffix, gzip_best(text));  // the edit's compressed copy too
   char digest[SHA256_HEX_SIZE];
   sha256_hex_of_buffer(text.data(), text.size(), digest);
   cJSON_ReplaceItemInObjectCaseSensitive(shared, "sha256", cJSON_CreateString(digest));
@@ -671,6 +691,16 @@ TEST(Prune, RemovesOnlyWhatThePointerNoLongerNames) {
     EXPECT_EQ(std::vector<std::string>{}, problems_of(channel));
     auto after = tree(channel);
     for (const std::string& line : said) EXPECT_EQ(0u, after.count(line.substr(std::string("would remove ").size()))) << line;
+
+    // A manifest's compressed copy goes and stays with it.
+    int copies = 0;
+    for (const auto& [rel, bytes] : after) {
+      if (rel.size() > 8 && rel.compare(rel.size() - 8, 8, ".json.gz") == 0) {
+        ++copies;
+        EXPECT_EQ(1u, after.count(rel.substr(0, rel.size() - 3))) << rel;
+      }
+    }
+    EXPECT_EQ(schema == 4 ? 1 : 0, copies);
 
     // Nothing is left to remove.
     ASSERT_TRUE(prune_channel(channel, false, nullptr, &stats, &err));

@@ -6,6 +6,7 @@
 #include "fs/fs.h"
 #include "kexchannel/lib/channel_store.h"
 #include "kexchannel/lib/piece_refs.h"
+#include "kexchannel/lib/gzip_copy.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "update/shared_manifest.h"
 
@@ -93,6 +94,7 @@ bool prune_channel(const std::string& channel_dir, bool dry_run, const NoticeFn&
       return false;
     }
     keep.insert(c.manifestPath);
+    keep.insert(c.manifestPath + std::string(kGzipSuffix));
     for (const SharedFileEntry& e : m.entries) {
       if (!e.remoteFile.empty()) keep.insert(e.remoteFile);
       for (const PackageChunk& chunk : e.chunks) keep.insert(chunk.file);

@@ -18,6 +18,7 @@
 #include "fs/sha256.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/channel_store.h"
+#include "kexchannel/lib/gzip_copy.h"
 #include "kexchannel/lib/pointer_check.h"
 #include "kexchannel/lib/program_chunks.h"
 #include "kexchannel/lib/zip_package.h"
@@ -544,6 +545,11 @@ JsonPtr client_pointer(const PublishOptions& o, Publisher& pub, const Plan& plan
     std::string rel = manifest_path(digest);
     bool reused = false;
     if (!pub.put(rel, manifest_text->data(), manifest_text->size(), digest, &reused)) return nullptr;
+    // Launchers ask for the manifest compressed; the copy is what a web server sends then.
+    const std::string gz = gzip_best(*manifest_text);
+    char gz_digest[SHA256_HEX_SIZE];
+    sha256_hex_of_buffer(gz.data(), gz.size(), gz_digest);
+    if (!pub.put(rel + kGzipSuffix, gz.data(), gz.size(), gz_digest, &reused)) return nullptr;
     int64_t total = 0;
     for (const ClientFile& f : plan.shared) total += f.size;
     cJSON* files = cJSON_AddObjectToObject(doc.get(), "sharedFiles");

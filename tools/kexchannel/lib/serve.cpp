@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/path_rules.h"
+#include "kexchannel/lib/gzip_copy.h"
 #include "kexchannel/lib/range_answer.h"
 
 namespace kex::publisher {
@@ -59,6 +62,33 @@ std::string served_file(const std::string& root, const std::string& rel) {
   return fs_file_size(path) >= 0 ? path : "";
 }
 
+// Whether an Accept-Encoding value takes gzip: a "gzip" or "x-gzip" coding whose weight
+// is not zero. "*" is not read as gzip: a client that names no coding gets what it asked.
+bool accepts_gzip(std::string_view value) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string_view coding = trim(item.substr(0, semi));
+    if (!ascii_iequals(coding, "gzip") && !ascii_iequals(coding, "x-gzip")) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = trim(item.substr(semi + 1));
+    if (param.size() < 2 || ascii_lower(param[0]) != 'q' || param[1] != '=') return true;
+    param.remove_prefix(2);
+    // q=0, q=0., q=0.0, q=0.00, q=0.000 refuse it; any other weight takes it.
+    bool zero = !param.empty() && param[0] == '0';
+    for (size_t i = 1; zero && i < param.size(); ++i) zero = (i == 1 && param[i] == '.') || (i > 1 && param[i] == '0');
+    if (!zero) return true;
+  }
+  return false;
+}
+
 void answer(const std::string& root, const httplib::Request& req, httplib::Response& res) {
   // The library cuts ranges on its own after a handler; the ranges are decided here, so
   // it must see none.
@@ -79,9 +109,23 @@ void answer(const std::string& root, const httplib::Request& req, httplib::Respo
     return;
   }
 
+  std::string type = content_type(rel);
+  // A precompressed copy beside the file goes, whole, to a request that takes gzip and asks
+  // for no range: a range of it would be no range of the file the client means.
+  const std::string gz_path = served_file(root, rel + kGzipSuffix);
+  const bool gzip = !gz_path.empty() && !req.has_header("Range") && accepts_gzip(req.get_header_value("Accept-Encoding"));
+  if (gzip) {
+    path = gz_path;
+    size = fs_file_size(path.c_str());
+    if (size < 0) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+  }
+
   std::vector<ByteRange> ranges;
   RangeVerdict verdict = range_answer(req.get_header_value("Range"), size, &ranges);
-  std::string type = content_type(rel);
   std::vector<Piece> pieces;
   if (verdict == RangeVerdict::kUnsatisfiable) {
     res.status = 416;
@@ -107,6 +151,9 @@ void answer(const std::string& root, const httplib::Request& req, httplib::Respo
     pieces.push_back({std::string("\r\n--") + kBoundary + "--\r\n"});
     type = std::string("multipart/byteranges; boundary=") + kBoundary;
   }
+
+  if (!gz_path.empty()) res.set_header("Vary", "Accept-Encoding");
+  if (gzip) res.set_header("Content-Encoding", "gzip");
 
   int64_t length = 0;
   for (const Piece& p : pieces) length += p.size();

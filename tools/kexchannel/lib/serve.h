@@ -4,6 +4,10 @@
 // Only regular files inside the channel are served: a path through a link (to anywhere,
 // inside or out), a directory, and any name beginning with '.' (".kexchannel.lock",
 // ".git/...") get 404. The channel directory itself may be given through a link.
+//
+// A file with a compressed copy beside it ("<file>.gz") is answered with that copy and
+// "Content-Encoding: gzip" when the request takes gzip and has no Range header; its
+// answers all carry "Vary: Accept-Encoding".
 #pragma once
 
 #include <memory>

@@ -9,6 +9,7 @@
 #include "fs/path_rules.h"
 #include "fs/sha256.h"
 #include "kexchannel/lib/channel_store.h"
+#include "kexchannel/lib/gzip_copy.h"
 #include "json/json_doc.h"
 #include "kexchannel/lib/piece_refs.h"
 #include "kexchannel/lib/pointer_check.h"
@@ -141,6 +142,20 @@ struct Checker {
     }
   }
 
+  // A compressed copy is optional; one that is there is what launchers get instead of the
+  // document from servers that send precompressed files, so it must decode to it exactly.
+  void compressed_copy(const std::string& rel, const std::string& text) {
+    const std::string gz_rel = rel + kGzipSuffix;
+    const std::string path = channel_file(dir, gz_rel);
+    if (fs_kind(path.c_str()) == FsKind::kMissing) return;
+    std::string gz;
+    if (!fs_read_file(path.c_str(), kPointerReadLimit, &gz)) {
+      result->problems.push_back(gz_rel + ": cannot be read (the compressed copy of " + rel + ")");
+    } else if (!gzip_decodes_to(gz, text)) {
+      result->problems.push_back(gz_rel + ": does not decode to " + rel + " (launchers refuse what it gives them)");
+    }
+  }
+
   void manifest(const ChannelPointer& c) {
     const std::string rel = c.manifestPath;
     std::string text;
@@ -154,6 +169,7 @@ struct Checker {
       return;
     }
     file(rel, c.manifestBytes, c.manifestSha256, "the shared-files manifest");
+    compressed_copy(rel, text);
     SharedFileManifest m;
     char msg[512];
     if (!manifest_parse(c, text.data(), text.size(), &m, msg, sizeof msg)) {
