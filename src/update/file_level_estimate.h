@@ -21,13 +21,14 @@ namespace kex {
 
 // Replaces s->downloadEstimate after a successful channel_check when the check offers a
 // file-level release. Leaves it as the check set it when there is nothing to refine (no
-// client update, another layout, a game directory that holds neither an installed release
-// nor the download cache of an earlier update), and whenever the refinement cannot be
-// made: the manifest cannot be fetched or is not the one announced, an update holds the
-// game directory's lock, an interrupted install waits for its recovery, the index pass
-// fails or s->cancelRequested is set. Never fails the check. Changes nothing in the game
-// directory but the download cache (the manifest, and the lock file the update uses). Runs
-// on the calling thread, with that thread's HTTP connection.
+// client update, a launcher that must replace itself first, another layout, a game
+// directory that holds neither an installed release nor the download cache of an earlier
+// update), and whenever the refinement cannot be made: the manifest cannot be fetched or
+// is not the one announced, an update holds the game directory's lock, an interrupted
+// install waits for its recovery, the index pass fails or s->cancelRequested is set. Never
+// fails the check. Changes nothing in the game directory but the download cache (the
+// manifest, and the lock file the update uses). Runs on the calling thread, with that
+// thread's HTTP connection.
 void file_level_estimate(UpdateSession* s);
 
 }  // namespace kex
