@@ -11,6 +11,7 @@
 #include "core/update_session.h"
 #include "net/http.h"
 #include "update/client_update.h"
+#include "update/file_level_estimate.h"
 
 namespace kex::ui {
 namespace {
@@ -24,6 +25,8 @@ class LauncherOperations final : public WindowOperations {
   // with it.
   int check(UpdateSession* s, char* err, size_t err_size) override {
     int ok = channel_check(s, err, err_size);
+    // The offer names what the update will download, not what the release weighs.
+    if (ok) file_level_estimate(s);
     http_release_thread_handles();
     return ok;
   }

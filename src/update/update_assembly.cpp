@@ -73,8 +73,8 @@ int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* 
                     PartedFile* platform_package, char* err, size_t err_size) {
   const ChannelPointer& c = s->channel;
   std::vector<SharedFileEntry>& entries = w->manifest.entries;
+  // Everything that travels is in by now: joining reports the download as complete.
   const int64_t total = w->total;
-  const int64_t travelled = w->changedBytes - w->reusedBytes;
   for (size_t i = 0; i < entries.size(); ++i) {
     SharedFileEntry& e = entries[i];
     if (!e.needsUpdate || e.staged || e.chunkCount == 0) continue;
@@ -83,8 +83,7 @@ int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* 
     if (!install_join_under(w->stageDir, e.path.c_str(), &target) || !fs_make_parent_dirs(target.c_str())) {
       return update_fail(err, err_size, kMsgAssemblyPathTooLong);
     }
-    sink.report(kStageAssembling, travelled, total, 0.0, travelled * 100.0 / static_cast<double>(total), 0, 0,
-                e.path.c_str());
+    sink.report(kStageAssembling, total, total, 0.0, 100.0, 0, 0, e.path.c_str());
     switch (assemble_large_file(e, i, w->chunksDir, target)) {
       case Assembly::kDone: break;
       case Assembly::kCannotCreate: return update_fail(err, err_size, kMsgAssemblyCreateFailed);

@@ -13,8 +13,6 @@
 namespace kex {
 namespace {
 
-constexpr char kSharedStageDirName[] = "s4-stage";
-constexpr char kSharedChunksDirName[] = "s4-chunks";
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr int64_t kSpaceHeadroom = 67108864;
 

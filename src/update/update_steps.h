@@ -22,6 +22,11 @@
 
 namespace kex {
 
+// The staging directories in the download cache: whole files as they will be switched in,
+// and the chunks of large files until they are joined.
+inline constexpr char kSharedStageDirName[] = "s4-stage";
+inline constexpr char kSharedChunksDirName[] = "s4-chunks";
+
 // One wanted piece: a whole shared file or one chunk of a large one, and where it is staged.
 struct PlanItem {
   const char* remote = nullptr;  // channel path

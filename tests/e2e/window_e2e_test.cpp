@@ -23,10 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "channel/download_estimate.h"
+#include "core/progress.h"
 #include "core/update_session.h"
 #include "install/net_config.h"
 #include "kexchannel/lib/publish.h"
 #include "net/http.h"
+#include "net/package_cache.h"
 #include "sample_client/sample_client.h"
 #include "support/nginx_server.h"
 #include "support/run_program.h"
@@ -285,6 +288,7 @@ class WindowE2E : public testing::Test {
     p.version = "1.0." + std::to_string(release);
     p.revision = "r" + std::to_string(release);
     p.chunkSize = 131072;
+    p.schema = schema_;
     publisher::PublishStats stats;
     ASSERT_TRUE(publisher::publish_client(p, &stats, &err)) << err;
   }
@@ -350,6 +354,7 @@ class WindowE2E : public testing::Test {
   }
 
   test::TempDir work_, channel_, game_;
+  int schema_ = 2;  // of the channel publish() writes
   std::string report_ = work_.sub("runner-report.txt");
   std::unique_ptr<test::NginxServer> server_;
   UpdateSession session_;
@@ -453,6 +458,55 @@ TEST_F(WindowE2E, CheckAfterANewReleaseOffersAndInstallsTheUpdate) {
   EXPECT_EQ(label_of(w(Control::kVersionLabel)), "本地状态: 本地 v1.0.2-r2·已就绪  |  最新: 正式服 v1.0.2-r2");
   EXPECT_EQ(test::read_text(game_.sub(".update-result.json")),
             R"({"state":"installed","version":"1.0.2","revision":"r2"})");
+}
+
+// The offer of a file-level patch names what the update will download: a large file that
+// only moved to another folder costs nothing, and the program package only what the
+// download cache lacks of it.
+TEST_F(WindowE2E, FileLevelPatchOffersOnlyWhatWillTravel) {
+  schema_ = 4;
+  serve_release();
+  open_window(game_.path());
+  wait_for_check();
+  install_offered();
+
+  // Release 2 is release 1 with its largest shared file moved.
+  namespace stdfs = std::filesystem;
+  const std::string from = work_.sub("client1"), to = work_.sub("client2");
+  stdfs::copy(from, to, stdfs::copy_options::recursive);
+  std::string largest;
+  for (const auto& e : stdfs::recursive_directory_iterator(to + "/Data")) {
+    if (e.is_regular_file() && (largest.empty() || e.file_size() > stdfs::file_size(largest))) {
+      largest = e.path().string();
+    }
+  }
+  ASSERT_FALSE(largest.empty());
+  ASSERT_GT(stdfs::file_size(largest), 131072u);
+  stdfs::create_directories(to + "/Sound/moved");
+  stdfs::rename(largest, to + "/Sound/moved/" + stdfs::path(largest).filename().string());
+  publisher::PublishOptions p;
+  p.clientDir = to;
+  p.channelDir = channel_.path();
+  p.version = "1.0.2";
+  p.revision = "r2";
+  p.chunkSize = 131072;
+  p.schema = 4;
+  publisher::PublishStats stats;
+  std::string err;
+  ASSERT_TRUE(publisher::publish_client(p, &stats, &err)) << err;
+
+  click(Control::kCheckButton);
+  wait_for_check();
+  ASSERT_EQ(label_of(w(Control::kCheckButton)), kTextInstall);
+  const ChannelPointer& c = session_.channel;
+  const std::string cache = game_.sub(".launcher-cache");
+  const int64_t travels =
+      package_bytes_to_fetch(cache.c_str(), PACKAGE_NAME_PLATFORM, c.version, c.revision, c.platformPackage);
+  char offer[512];
+  std::snprintf(offer, sizeof offer, kStatusUpdateOffered, "1.0.2-r2", format_bytes(travels).c_str());
+  EXPECT_EQ(status(), offer);
+  screenshot("offered-file-level");
+  install_offered();
 }
 
 TEST_F(WindowE2E, ClosingDuringTheDownloadCancelsAndKeepsTheCache) {
