@@ -87,6 +87,10 @@ TEST(FileLevelEstimate, OffersWhatTheUpdateFetchesAndProgressCountsOnlyThat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PatchChannel ch;
+    // The figures below model a channel cut at fixed offsets without piece indexes, where
+    // the update fetches exactly the chunks the offer does not know the old copy holds.
+    ch.fixedCuts = true;
+    ch.pieceSize = 0;
     ch.publish(1, kRelease1);
     ASSERT_EQ(ch.check(), "");
     ASSERT_EQ(ch.update(), "");
@@ -143,6 +147,26 @@ TEST(FileLevelEstimate, OffersWhatTheUpdateFetchesAndProgressCountsOnlyThat) {
     }
     EXPECT_FALSE(std::filesystem::exists(ch.game_file(kMovie)) && !files.count(kMovie));
   }
+}
+
+// On a channel with content cuts and piece indexes the update finds more of a changed large
+// file on disk than the check looks for: the offer is an upper bound, never an underestimate.
+TEST(FileLevelEstimate, OnAChannelWithPiecesTheOfferIsAnUpperBound) {
+  PatchChannel ch;
+  ch.publish(1, kRelease1);
+  ASSERT_EQ(ch.check(), "");
+  ASSERT_EQ(ch.update(), "");
+  ch.publish(2, {{kMovie, std::nullopt}, {kMoved, kMovieData}, {kLarge, edited_large()}});
+  ASSERT_EQ(ch.check(), "");
+  const int64_t pointer_only = ch.session.downloadEstimate;
+  file_level_estimate(&ch.session);
+  const int64_t offered = ch.session.downloadEstimate;
+  EXPECT_LT(offered, pointer_only);
+  const int64_t served_before = ch.server.body_bytes_total();
+  ASSERT_EQ(ch.update(), "");
+  const int64_t served = ch.server.body_bytes_total() - served_before;
+  EXPECT_GE(offered, served);
+  EXPECT_GT(served, 0);
 }
 
 // The check's own figure stays whenever the update's view cannot be had cheaply and

@@ -50,6 +50,11 @@ class PatchChannel {
     std::snprintf(session.gameRoot, sizeof session.gameRoot, "%s", game().c_str());
   }
 
+  // How the publisher cuts large files: its defaults (content cuts, piece indexes), or fixed
+  // offsets without pieces as publishers without content cuts do.
+  bool fixedCuts = false;
+  int64_t pieceSize = publisher::DEFAULT_PIECE_SIZE;
+
   std::string game() const { return dir.sub("game"); }
   std::string game_file(const std::string& rel) const { return game() + "/" + rel; }
 
@@ -79,6 +84,8 @@ class PatchChannel {
     p.revision = "r" + std::to_string(n);
     p.schema = 4;
     p.chunkSize = kPatchChunk;
+    p.fixedCuts = fixedCuts;
+    p.pieceSize = pieceSize;
     publisher::PublishStats stats;
     if (!publisher::publish_client(p, &stats, &err)) throw std::runtime_error("publish: " + err);
     serve_channel();
