@@ -264,6 +264,53 @@ TEST_F(WindowsE2E, FileLevelChannelInstallsThenPatchesOnlyWhatChanged) {
   EXPECT_LE(shared_bytes, changed_bytes);
 }
 
+// A large archive patched with 1 KiB inserted near its start and a small overwrite further
+// on: the program rebuilds it from its old copy and fetches only the changed pieces (as byte
+// ranges of the channel's chunks) and their indexes, not the archive.
+TEST_F(WindowsE2E, AnInsertionIntoALargeFileFetchesOnlyTheChangedPieces) {
+  auto server = serve();
+  const std::string base = sample(1);
+  const std::string c1 = work_.sub("archive-r1"), c2 = work_.sub("archive-r2");
+  stdfs::copy(base, c1, stdfs::copy_options::recursive);
+  stdfs::copy(base, c2, stdfs::copy_options::recursive);
+  const std::string archive_rel = "Data/World.pak";
+  std::string archive;
+  uint64_t x = 0x243F6A8885A308D3ULL;
+  for (int i = 0; i < (6 << 20); ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    archive.push_back(static_cast<char>(x >> 56));
+  }
+  std::string edited = archive;
+  edited.insert(archive.size() / 10, std::string(1024, 'k'));
+  edited.replace(edited.size() * 2 / 3, 4096, std::string(4096, 'e'));
+  test::write_text(c1 + "/" + archive_rel, archive);
+  test::write_text(c2 + "/" + archive_rel, edited);
+  // Content cuts at 1 MiB (a few chunks), pieces as the publisher makes them by default.
+  publish(c1, "1.0.1", "r1", 1 << 20, 4);
+  test::ProgramResult p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  expect_release_installed(c1);
+
+  publish(c2, "1.0.2", "r2", 1 << 20, 4);
+  const size_t before = server->access_log().size();
+  p = launcher(*server);
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_TRUE(ends_with(p.out, "SUCCESS\n")) << p.out;
+  expect_release_installed(c2);
+  const auto log = server->access_log();
+  int64_t asset_bytes = 0;
+  int ranges = 0;
+  for (size_t i = before; i < log.size(); ++i) {
+    if (log[i].path.rfind("/simple/assets/", 0) != 0) continue;
+    asset_bytes += log[i].body_bytes;
+    if (log[i].status == 206) ++ranges;
+  }
+  EXPECT_GT(ranges, 0) << "no piece travelled as a byte range";
+  // Two changed places cost a few pieces of about 64 KiB each plus the index, far below
+  // the archive's 6 MiB or even one of its chunks.
+  EXPECT_LT(asset_bytes, 1 << 20) << "of an archive of " << edited.size() << " bytes";
+}
+
 TEST_F(WindowsE2E, StoppedRunResumesWithFewerBytes) {
   // Slow chunks, so the byte limit is reached while they are all in flight.
   auto slow = serve("location /simple/releases/ { limit_rate 16k; }");
