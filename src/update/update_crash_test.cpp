@@ -145,6 +145,12 @@ class UpdateCrashTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCrashTest, EveryCrashPointEndsInOneReleaseAndTheNextUpdateFinishes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The update runs in a child forked from this process while the channel's server thread
+  // runs; the address sanitizer's allocator has no fork handler, so a child can inherit its
+  // lock held by that thread and hang. The plain build runs this loop.
+  GTEST_SKIP() << "forks a threaded process; run by the build without the address sanitizer";
+#endif
   uint64_t crashes = 0, pending = 0;
   for (uint64_t n = 1;; ++n) {
     reset();
