@@ -85,7 +85,7 @@ namespace kex {
 
 // The transport seam: the download asks, the input answers.
 HttpResult http_request(HttpVerb, const char*, int64_t range_start, int64_t range_end, HttpTimeouts,
-                        HttpSink* sink, std::chrono::milliseconds) {
+                        HttpSink* sink, std::chrono::milliseconds, HttpEncoding) {
   g_asked_start = range_start;
   g_asked_end = range_end;
   HttpHead head;
