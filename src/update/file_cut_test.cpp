@@ -8,23 +8,14 @@
 #include <string>
 
 #include "fs/sha256.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 #include "update/content_cuts.h"
 
 namespace kex {
 namespace {
 
-std::string noise(size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  uint64_t state = (seed + 1) * 0xD1B54A32D192ED03ULL;
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    out[i] = static_cast<char>(z ^ (z >> 31));
-  }
-  return out;
-}
+using test::noise;
 
 std::string hex_of(const std::string& data) {
   char hex[SHA256_HEX_SIZE];

@@ -18,7 +18,7 @@ namespace kex {
 namespace {
 
 using test::kPatchChunk;
-using test::patch_noise;
+using test::noise;
 using test::PatchChannel;
 using test::PatchEdits;
 
@@ -26,15 +26,15 @@ const std::string kMovie = "Data/video/intro.bik";
 const std::string kMoved = "Sound/movies/intro.bik";
 const std::string kLarge = "Data/big/world.pak";
 const std::string kNotes = "Data/text/notes.txt";
-const std::string kMovieData = patch_noise(8 * kPatchChunk + 100, 31);
-const std::string kLargeData = patch_noise(16 * kPatchChunk, 7);
+const std::string kMovieData = noise(8 * kPatchChunk + 100, 31);
+const std::string kLargeData = noise(16 * kPatchChunk, 7);
 
 // The release every case starts from, installed.
 const PatchEdits kRelease1{{kMovie, kMovieData}, {kLarge, kLargeData}, {kNotes, "notes"}};
 
 std::string edited_large() {
   std::string out = kLargeData;
-  out.replace(5 * kPatchChunk + 100, 200, patch_noise(200, 33));
+  out.replace(5 * kPatchChunk + 100, 200, noise(200, 33));
   return out;
 }
 
@@ -80,8 +80,8 @@ TEST(FileLevelEstimate, OffersWhatTheUpdateFetchesAndProgressCountsOnlyThat) {
       {"moved file, large file edited in place",
        {{kMovie, std::nullopt}, {kMoved, kMovieData}, {kLarge, edited_large()}}, false, 15 * kPatchChunk, 0},
       {"resumed after a cancelled update",
-       {{kMoved, kMovieData}, {kNotes, patch_noise(3 * kPatchChunk, 40)}, {"Data/new.pak", patch_noise(20000, 41)},
-        {"Map/added.dat", patch_noise(9 * kPatchChunk, 42)}},
+       {{kMoved, kMovieData}, {kNotes, noise(3 * kPatchChunk, 40)}, {"Data/new.pak", noise(20000, 41)},
+        {"Map/added.dat", noise(9 * kPatchChunk, 42)}},
        true, 0, static_cast<int64_t>(kMovieData.size())},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include "sample_client/sample_client.h"
 #include "session/update_session.h"
 #include "support/fault_server.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 #include "update/client_update.h"
 
@@ -27,19 +28,6 @@ inline constexpr int64_t kPatchChunk = 4096;
 
 // What a release puts over the sample client: a file's content, or nullopt to leave it out.
 using PatchEdits = std::map<std::string, std::optional<std::string>>;
-
-// Deterministic incompressible bytes; far-apart seeds give unrelated streams.
-inline std::string patch_noise(size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  uint64_t state = (seed + 1) * 0xD1B54A32D192ED03ULL;
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    out[i] = static_cast<char>(z ^ (z >> 31));
-  }
-  return out;
-}
 
 class PatchChannel {
  public:

@@ -26,7 +26,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using test::kPatchChunk;
-using test::patch_noise;
+using test::noise;
 using test::PatchChannel;
 
 using Files = std::map<std::string, std::string>;
@@ -64,9 +64,9 @@ class UpdateCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A few chunks each: every piece costs the loop its file operations.
-    const std::string movie = patch_noise(2 * kPatchChunk + 100, 31), large = patch_noise(4 * kPatchChunk, 7);
+    const std::string movie = noise(2 * kPatchChunk + 100, 31), large = noise(4 * kPatchChunk, 7);
     std::string edited = large;
-    edited.replace(2 * kPatchChunk + 100, 200, patch_noise(200, 33));
+    edited.replace(2 * kPatchChunk + 100, 200, noise(200, 33));
     old_files_ = ch_.publish(1, {{kMovie, movie}, {kLarge, large}});
     ASSERT_EQ(ch_.check(), "");
     ASSERT_EQ(ch_.update(), "");

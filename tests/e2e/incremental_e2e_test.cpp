@@ -30,6 +30,7 @@
 #include "update/content_cuts.h"
 #include "support/launcher_run.h"
 #include "support/nginx_server.h"
+#include "support/noise.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -38,6 +39,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace test::launcher_run;
+using test::noise;
 
 constexpr char kCancelled[] = "下载已取消，可重试继续";
 constexpr char kPointer[] = "/simple/latest.json";
@@ -89,20 +91,6 @@ std::set<std::string> assets_of_file(const std::string& content) {
     return out;
   }
   for (const auto& [at, chunk] : content_chunks(content)) out.insert(asset_of(chunk));
-  return out;
-}
-
-// Deterministic incompressible bytes.
-std::string noise(size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  // Seeds spread far apart: neighbouring seeds must not give the same stream shifted.
-  uint64_t state = (seed + 1) * 0xD1B54A32D192ED03ULL;
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    out[i] = static_cast<char>(z ^ (z >> 31));
-  }
   return out;
 }
 
