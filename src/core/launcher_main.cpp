@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/update_session.h"
 #include "net/http.h"
+#include "net/rate_limit.h"
 #include "update/client_update.h"
 
 namespace kex {
@@ -64,6 +65,7 @@ int launcher_main(int argc, const char* const* argv) {
   settings_read_options(&settings);
   session_set_default_base_urls(settings.primaryBaseUrl.c_str(), settings.fallbackBaseUrl.c_str());
   if (!settings.caFile.empty()) http_set_extra_ca_file(settings.caFile.c_str());
+  rate_limit_set(opts.limitRate >= 0 ? opts.limitRate : settings.maxDownloadRate);
   configure_channel_trust(settings.channelKeys);
   NetConfig net_config = net_config_defaults();
   if (!settings.gameServerHost.empty()) net_config.game_server_host = settings.gameServerHost;
