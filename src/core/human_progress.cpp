@@ -20,8 +20,11 @@ std::string bar(double percent) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   const int filled = static_cast<int>(percent * kBarCells / 100.0 + 0.5);
-  return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarCells - filled), '-') +
-         "]";
+  std::string out(1, '[');
+  out.append(static_cast<size_t>(filled), '#');
+  out.append(static_cast<size_t>(kBarCells - filled), '-');
+  out += ']';
+  return out;
 }
 
 std::string printf_string(const char* fmt, double a) {
@@ -70,7 +73,8 @@ std::string download_status(std::string_view l, int64_t limit) {
                     printf_string("%.1f%%", percent) + " " + format_bytes(done) + "/" + format_bytes(total) + " " +
                     format_bytes(static_cast<int64_t>(speed)) + "/s" + rate_limit_text(limit);
   if (speed >= 1 && done < total) {
-    out += " " + time_left(static_cast<int64_t>(static_cast<double>(total - done) / speed + 0.999));
+    out += ' ';
+    out += time_left(static_cast<int64_t>(static_cast<double>(total - done) / speed + 0.999));
   }
   return out;
 }
@@ -131,7 +135,9 @@ std::string HumanProgress::finish() {
 std::string HumanProgress::line(std::string_view l, int64_t now_ms) {
   if (failed_) {
     failed_ = false;
-    return result("失败: " + std::string(l));
+    std::string text("失败: ");
+    text += l;
+    return result(text);
   }
   if (l == "FAILED") {
     failed_ = true;
@@ -163,7 +169,8 @@ std::string HumanProgress::line(std::string_view l, int64_t now_ms) {
     int stage = 0;
     std::string status = stage_status(l, &stage);
     if (!status.empty()) {
-      const std::string key = "STAGE=" + std::to_string(stage);
+      std::string key("STAGE=");
+      key += std::to_string(stage);
       const bool changed = shownKey_ != key;
       shownKey_ = key;
       return draw(status, changed, now_ms);
