@@ -1,5 +1,6 @@
 #include "core/command_line.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,28 @@ bool value_fits(const char* option, const char* value, size_t max_bytes, std::FI
 }
 
 }  // namespace
+
+bool parse_rate_value(const char* text, int64_t* out) {
+  int64_t value = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const int digit = *p - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (p == text) return false;
+  int64_t unit = 1;
+  if (*p == 'K' || *p == 'k') {
+    unit = 1024;
+    ++p;
+  } else if (*p == 'M' || *p == 'm') {
+    unit = 1048576;
+    ++p;
+  }
+  if (*p != '\0' || value > INT64_MAX / unit) return false;
+  *out = value * unit;
+  return true;
+}
 
 const LaunchOptions& launch_options() { return g_options; }
 
@@ -61,6 +84,21 @@ int command_line_parse(int argc, const char* const* argv, LaunchOptions* opts, S
     } else if (is("--stop-after-bytes") && has_value) {
       // Text that is not a number gives 0; out-of-range values saturate.
       opts->stopAfterBytes = std::strtoll(argv[++i], nullptr, 10);
+    } else if (is("--limit-rate") && has_value) {
+      if (!parse_rate_value(argv[i + 1], &opts->limitRate)) {
+        std::fprintf(err, kMsgBadOptionValue, a, argv[i + 1]);
+        return 64;
+      }
+      ++i;
+    } else if (std::strncmp(a, "--progress=", 11) == 0) {
+      if (std::strcmp(a + 11, "human") == 0) {
+        opts->progress = ProgressStyle::kHuman;
+      } else if (std::strcmp(a + 11, "machine") == 0) {
+        opts->progress = ProgressStyle::kMachine;
+      } else {
+        std::fprintf(err, kMsgBadOptionValue, "--progress", a + 11);
+        return 64;
+      }
     } else if (is("--source") && has_value) {
       // Checked here so that the source pass after start-up never has to cut it.
       if (!value_fits(a, argv[i + 1], kSourceValueMaxBytes, err)) return 64;

@@ -9,6 +9,10 @@
 
 namespace kex {
 
+// How a headless run reports: kAuto is the person's form on a terminal and the protocol
+// lines anywhere else.
+enum class ProgressStyle { kAuto, kHuman, kMachine };
+
 // Results of the command line that other parts of the launcher read later. Written once
 // while the options are parsed, read-only afterwards.
 struct LaunchOptions {
@@ -18,6 +22,9 @@ struct LaunchOptions {
   bool checkOnly = false;
   bool selfUpdateOnly = false;
   bool noRelaunch = false;
+  // "--limit-rate" in bytes per second, 0 for no limit; -1 when absent (the settings decide).
+  int64_t limitRate = -1;
+  ProgressStyle progress = ProgressStyle::kAuto;  // "--progress=human|machine"
 };
 
 // Longest values kept, in bytes: the root buffer and a base URL of the session, each less
@@ -41,6 +48,11 @@ const LaunchOptions& launch_options();
 // hold the results (opts->savedArgv always holds the whole vector).
 int command_line_parse(int argc, const char* const* argv, LaunchOptions* opts, StartupArgs* args, std::FILE* out,
                        std::FILE* err);
+
+// A rate as "--limit-rate" takes it: decimal digits, optionally followed by K or M (either
+// case) for 1024 or 1048576 times as many bytes per second. False for anything else or a
+// value past what 64 bits hold; *out is then untouched.
+bool parse_rate_value(const char* text, int64_t* out);
 
 // Stores the options as the process-wide ones (the start-up calls this once).
 void launch_options_store(const LaunchOptions& opts);

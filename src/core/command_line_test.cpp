@@ -63,6 +63,11 @@ TEST(CommandLine, ExitCodesAndOutputFollowTheLeftToRightScan) {
       {{"--source"}, 64, "", "Unknown or incomplete option: --source\n"},
       {{"--HEADLESS"}, 64, "", "Unknown or incomplete option: --HEADLESS\n"},
       {{"--headless", "--root", "/games/kex", "--check-only"}, -1, "", ""},
+      {{"--headless", "--limit-rate"}, 64, "", "Unknown or incomplete option: --limit-rate\n"},
+      {{"--limit-rate", "fast", "--help"}, 64, "", "Invalid value of --limit-rate: fast\n"},
+      {{"--progress=fancy"}, 64, "", "Invalid value of --progress: fancy\n"},
+      {{"--progress"}, 64, "", "Unknown or incomplete option: --progress\n"},
+      {{"--progress", "human"}, 64, "", "Unknown or incomplete option: --progress\n"},
   };
   for (const Row& r : rows) {
     std::string name;
@@ -92,6 +97,49 @@ TEST(CommandLine, ValuesAreKeptAndLaterOccurrencesWin) {
 
   EXPECT_EQ(parse({"--stop-after-bytes", "lots"}).opts.stopAfterBytes, 0);
   EXPECT_EQ(parse({"--stop-after-bytes", "-5"}).opts.stopAfterBytes, -5);
+}
+
+TEST(CommandLine, RateAndProgressValues) {
+  struct Row {
+    std::vector<const char*> argv;
+    int code;
+    int64_t limitRate;
+    ProgressStyle progress;
+  };
+  const Row rows[] = {
+      {{"--headless"}, -1, -1, ProgressStyle::kAuto},
+      {{"--limit-rate", "0"}, -1, 0, ProgressStyle::kAuto},
+      {{"--limit-rate", "1000"}, -1, 1000, ProgressStyle::kAuto},
+      {{"--limit-rate", "512K"}, -1, 524288, ProgressStyle::kAuto},
+      {{"--limit-rate", "512k"}, -1, 524288, ProgressStyle::kAuto},
+      {{"--limit-rate", "20M"}, -1, 20971520, ProgressStyle::kAuto},
+      {{"--limit-rate", "2m", "--limit-rate", "3K"}, -1, 3072, ProgressStyle::kAuto},
+      {{"--limit-rate", "8796093022207M"}, -1, int64_t{8796093022207} * 1048576, ProgressStyle::kAuto},
+      {{"--limit-rate", "8796093022208M"}, 64, -1, ProgressStyle::kAuto},
+      {{"--limit-rate", "99999999999999999999"}, 64, -1, ProgressStyle::kAuto},
+      {{"--limit-rate", ""}, 64, -1, ProgressStyle::kAuto},
+      {{"--limit-rate", "K"}, 64, -1, ProgressStyle::kAuto},
+      {{"--limit-rate", "-1"}, 64, -1, ProgressStyle::kAuto},
+      {{"--limit-rate", "1.5M"}, 64, -1, ProgressStyle::kAuto},
+      {{"--limit-rate", "1G"}, 64, -1, ProgressStyle::kAuto},
+      {{"--limit-rate", "1KB"}, 64, -1, ProgressStyle::kAuto},
+      {{"--limit-rate", " 5"}, 64, -1, ProgressStyle::kAuto},
+      {{"--progress=human"}, -1, -1, ProgressStyle::kHuman},
+      {{"--progress=machine"}, -1, -1, ProgressStyle::kMachine},
+      {{"--progress=human", "--progress=machine"}, -1, -1, ProgressStyle::kMachine},
+      {{"--progress="}, 64, -1, ProgressStyle::kAuto},
+      {{"--progress=HUMAN"}, 64, -1, ProgressStyle::kAuto},
+  };
+  for (const Row& r : rows) {
+    std::string name;
+    for (const char* a : r.argv) name += std::string(a) + " ";
+    SCOPED_TRACE(name);
+    Captured c = parse(r.argv);
+    EXPECT_EQ(c.code, r.code);
+    if (c.code != -1) continue;
+    EXPECT_EQ(c.opts.limitRate, r.limitRate);
+    EXPECT_EQ(c.opts.progress, r.progress);
+  }
 }
 
 // A value one byte past what the launcher keeps would otherwise be cut: a root cut to

@@ -9,4 +9,8 @@ namespace kex {
 // Main thread, before the headless run writes anything.
 void console_output_utf8();
 
+// True when standard output is a terminal (a console on Windows) rather than a pipe or a
+// file: a person reads it, not a script.
+bool console_stdout_is_terminal();
+
 }  // namespace kex

@@ -10,4 +10,11 @@ void console_output_utf8() {
   if (::GetConsoleWindow() != nullptr) ::SetConsoleOutputCP(CP_UTF8);
 }
 
+bool console_stdout_is_terminal() {
+  // A console answers for its mode; a pipe or a file does not.
+  DWORD mode = 0;
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  return out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode) != FALSE;
+}
+
 }  // namespace kex

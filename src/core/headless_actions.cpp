@@ -4,6 +4,7 @@
 
 #include "channel/self_update.h"
 #include "core/command_line.h"
+#include "core/headless_output.h"
 #include "core/platform_paths.h"
 #include "core/progress.h"
 #include "update/client_update.h"
@@ -11,28 +12,28 @@
 namespace kex {
 
 int headless_client_update(UpdateSession* s) {
-  std::puts("UPDATING");
+  headless_puts("UPDATING");
   char err[512] = {};
   if (!client_update_run(s, headless_progress, s, err, sizeof err)) {
-    std::printf("FAILED\n%s\n", err);
+    headless_printf("FAILED\n%s\n", err);
     return 2;
   }
-  std::puts("SUCCESS");
+  headless_puts("SUCCESS");
   return 0;
 }
 
 int headless_launcher_update(UpdateSession* s) {
-  std::puts("LAUNCHER_UPDATING");
+  headless_puts("LAUNCHER_UPDATING");
   char err[512] = {};
   SelfUpdatePaths paths;
   launcher_exe_path(&paths.exe);
   user_cache_directory(&paths.cacheBase);
   const LaunchOptions& opts = launch_options();
   if (!launcher_self_update(s, paths, opts.savedArgv, !opts.noRelaunch, headless_progress, s, err, sizeof err)) {
-    std::printf("FAILED\n%s\n", err);
+    headless_printf("FAILED\n%s\n", err);
     return 3;
   }
-  std::puts("LAUNCHER_SELF_UPDATED");
+  headless_puts("LAUNCHER_SELF_UPDATED");
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "channel/channel_check.h"
 #include "core/command_line.h"
+#include "core/headless_output.h"
 #include "core/headless_actions.h"
 #include "core/messages.h"
 #include "core/run_modes.h"
@@ -14,10 +15,10 @@
 namespace kex {
 namespace {
 
-void print_failed(const char* message) { std::printf("FAILED\n%s\n", message); }
+void print_failed(const char* message) { headless_printf("FAILED\n%s\n", message); }
 
 int run_after_identity(UpdateSession* s) {
-  std::puts("CHECKING");
+  headless_puts("CHECKING");
   char err[512] = {};
   if (!channel_check(s, err, sizeof err)) {
     print_failed(err);
@@ -25,23 +26,23 @@ int run_after_identity(UpdateSession* s) {
   }
 
   const ChannelPointer& c = s->channel;
-  std::printf("LAUNCHER_UPDATE_AVAILABLE=%d\n", s->launcherUpdateRequired ? 1 : 0);
-  if (c.hasLauncherPackage) std::printf("LAUNCHER_TARGET_VERSION=%s\n", c.launcherVersion);
+  headless_printf("LAUNCHER_UPDATE_AVAILABLE=%d\n", s->launcherUpdateRequired ? 1 : 0);
+  if (c.hasLauncherPackage) headless_printf("LAUNCHER_TARGET_VERSION=%s\n", c.launcherVersion);
   if (c.clientReleaseValid) {
     std::string label = c.version[0] ? channel_release_label(c.version, c.revision) : std::string("未知");
-    std::printf("POINTER_VERSION=%s\n", label.c_str());
-    std::printf("POINTER_REVISION=%s\n", c.revision);
-    std::printf("UPDATE_AVAILABLE=%d\n", s->clientUpdateAvailable ? 1 : 0);
-    std::puts("CHANNEL=simple-full");
-    std::printf("LOCAL_EXE_VERSION=%s\n", s->clientExeVersion);
-    std::printf("LOCAL_REVISION=%s\n", s->installedRevision);
+    headless_printf("POINTER_VERSION=%s\n", label.c_str());
+    headless_printf("POINTER_REVISION=%s\n", c.revision);
+    headless_printf("UPDATE_AVAILABLE=%d\n", s->clientUpdateAvailable ? 1 : 0);
+    headless_puts("CHANNEL=simple-full");
+    headless_printf("LOCAL_EXE_VERSION=%s\n", s->clientExeVersion);
+    headless_printf("LOCAL_REVISION=%s\n", s->installedRevision);
   }
 
   const LaunchOptions& opts = launch_options();
   if (opts.checkOnly) return 0;
   if (s->launcherUpdateRequired) return headless_launcher_update(s);
   if (opts.selfUpdateOnly) {
-    std::puts("LAUNCHER_UP_TO_DATE");
+    headless_puts("LAUNCHER_UP_TO_DATE");
     return 0;
   }
   if (!c.clientReleaseValid) {
@@ -49,17 +50,18 @@ int run_after_identity(UpdateSession* s) {
     return 1;
   }
   if (s->clientUpdateAvailable) return headless_client_update(s);
-  std::puts("UP_TO_DATE");
+  headless_puts("UP_TO_DATE");
   return 0;
 }
 
 }  // namespace
 
 int run_headless(UpdateSession* s) {
-  std::printf("LAUNCHER_VERSION=%s\n", launcher_version());
-  std::printf("LAUNCHER_FLAVOR=%s\n", launcher_flavor());
+  headless_printf("LAUNCHER_VERSION=%s\n", launcher_version());
+  headless_printf("LAUNCHER_FLAVOR=%s\n", launcher_flavor());
   int code = run_after_identity(s);
   session_cleanup(s);
+  headless_output_finish();
   return code;
 }
 

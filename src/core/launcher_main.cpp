@@ -7,12 +7,14 @@
 #include "core/channel_keys.h"
 #include "core/command_line.h"
 #include "core/console.h"
+#include "core/headless_output.h"
 #include "core/messages.h"
 #include "core/platform_paths.h"
 #include "core/run_modes.h"
 #include "core/settings.h"
 #include "core/update_session.h"
 #include "net/http.h"
+#include "net/rate_limit.h"
 #include "update/client_update.h"
 
 namespace kex {
@@ -64,6 +66,11 @@ int launcher_main(int argc, const char* const* argv) {
   settings_read_options(&settings);
   session_set_default_base_urls(settings.primaryBaseUrl.c_str(), settings.fallbackBaseUrl.c_str());
   if (!settings.caFile.empty()) http_set_extra_ca_file(settings.caFile.c_str());
+  rate_limit_set(opts.limitRate >= 0 ? opts.limitRate : settings.maxDownloadRate);
+  if (args.headless) {
+    headless_output_set_human(opts.progress == ProgressStyle::kHuman ||
+                              (opts.progress == ProgressStyle::kAuto && console_stdout_is_terminal()));
+  }
   configure_channel_trust(settings.channelKeys);
   NetConfig net_config = net_config_defaults();
   if (!settings.gameServerHost.empty()) net_config.game_server_host = settings.gameServerHost;

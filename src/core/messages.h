@@ -8,6 +8,7 @@ inline constexpr char kMsgUnknownOption[] = "Unknown or incomplete option: %s\n"
 inline constexpr char kMsgChannelIncompatible[] = "更新说明不兼容";
 inline constexpr char kMsgOptionValueTooLong[] = "Value of %s is longer than %d bytes\n";
 inline constexpr char kMsgSourceHeadlessOnly[] = "--source is headless-test-only\n";
+inline constexpr char kMsgBadOptionValue[] = "Invalid value of %s: %s\n";
 inline constexpr char kUsageLine[] =
     "KexLauncher --headless --root <directory> [--check-only] [--no-self-update] [--self-update-only] "
     "[--no-relaunch] [--print-launcher-version] [--print-launcher-flavor] [--source <url>] "

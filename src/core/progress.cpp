@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/command_line.h"
+#include "core/headless_output.h"
 #include "core/update_session.h"
 
 namespace kex {
@@ -33,7 +34,7 @@ void headless_progress(int32_t stage, int64_t done, int64_t total, double speed,
   int64_t limit = launch_options().stopAfterBytes;
   if (limit > 0 && done >= limit && userData) session_set_cancel(static_cast<UpdateSession*>(userData), true);
   std::string line = headless_progress_line(stage, done, total, speed, percent, chunksDone, chunksTotal, text);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  headless_write(line);
 }
 
 std::string format_bytes(int64_t n) {
@@ -41,6 +42,11 @@ std::string format_bytes(int64_t n) {
   if (n > 1048575) return format("%.1f MB", static_cast<double>(n) / 1048576.0);
   if (n < 1024) return format("%lld B", static_cast<long long>(n));
   return format("%.0f KB", static_cast<double>(n) / 1024.0);
+}
+
+std::string rate_limit_text(int64_t limit) {
+  if (limit <= 0) return std::string();
+  return format("（限速 %s/s）", format_bytes(limit).c_str());
 }
 
 bool progress_status_text(int32_t stage, int64_t done, int64_t total, double percent, const char* text,

@@ -23,6 +23,9 @@ std::string headless_progress_line(int32_t stage, int64_t done, int64_t total, d
 // Size text used in every window text: "1023 B", "1 KB", "1.0 MB", "1.00 GB".
 std::string format_bytes(int64_t n);
 
+// The download rate limit beside a speed: "（限速 2.0 MB/s）"; empty when limit is 0.
+std::string rate_limit_text(int64_t limit);
+
 // The window's status line for a report; false when the line stays as it was.
 bool progress_status_text(int32_t stage, int64_t done, int64_t total, double percent, const char* text,
                           std::string* out);

@@ -122,6 +122,10 @@ bool settings_read_options_at(const char* settings_file, LauncherSettings* out) 
       if (cJSON_IsString(k) && k->valuestring) out->channelKeys.emplace_back(k->valuestring);
     }
   }
+  const cJSON* rate = cJSON_GetObjectItemCaseSensitive(doc.get(), "maxDownloadRate");
+  if (cJSON_IsNumber(rate) && rate->valuedouble >= 0 && rate->valuedouble <= 9007199254740992.0) {
+    out->maxDownloadRate = static_cast<int64_t>(rate->valuedouble);
+  }
   out->allowInsecureHttp = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc.get(), "allowInsecureHttp"));
   keep_base_url_if_secure(&out->primaryBaseUrl, out->allowInsecureHttp);
   keep_base_url_if_secure(&out->fallbackBaseUrl, out->allowInsecureHttp);

@@ -13,9 +13,13 @@
 //                                        ignored when they hold a control character
 //   "channelKeys"                        the publisher's public key lines the channel must
 //                                        be signed with (an array of strings)
+//   "maxDownloadRate"                    the cap on the total download rate, bytes per
+//                                        second (a number; 0 means none); "--limit-rate"
+//                                        wins over it
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,7 @@ struct LauncherSettings {
   std::string authBaseUrl;
   bool allowInsecureHttp = false;
   std::vector<std::string> channelKeys;
+  int64_t maxDownloadRate = 0;  // 0 when absent, not a number, negative or past 2^53
 };
 
 // Path of the settings document beside the running executable. False when the

@@ -89,6 +89,33 @@ TEST(Settings, OptionalMembersOfTheWrongTypeAreIgnored) {
   EXPECT_EQ(s.primaryBaseUrl, "");
 }
 
+TEST(Settings, MaxDownloadRateIsANumberOfBytesPerSecond) {
+  struct Row {
+    const char* member;
+    int64_t rate;
+  };
+  const Row rows[] = {
+      {"", 0},
+      {R"("maxDownloadRate":524288)", 524288},
+      {R"("maxDownloadRate":0)", 0},
+      {R"("maxDownloadRate":1500.9)", 1500},
+      {R"("maxDownloadRate":9007199254740992)", 9007199254740992},
+      {R"("maxDownloadRate":1e300)", 0},
+      {R"("maxDownloadRate":-1)", 0},
+      {R"("maxDownloadRate":"512K")", 0},
+      {R"("maxDownloadRate":true)", 0},
+  };
+  test::TempDir t;
+  const std::string file = t.sub(SETTINGS_FILE_NAME);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.member);
+    test::write_text(file, std::string(R"({"gameRunner":"wine")") + (*r.member ? "," : "") + r.member + "}");
+    LauncherSettings s;
+    ASSERT_TRUE(settings_read_options_at(file.c_str(), &s));
+    EXPECT_EQ(s.maxDownloadRate, r.rate);
+  }
+}
+
 // A key list that is not a list is ignored like any mistyped member, but a line inside it
 // is kept as written: a mistyped key must refuse channels, not switch the check off.
 TEST(Settings, ChannelKeysAreKeptAsWritten) {

@@ -13,6 +13,7 @@
 #include "fs/scoped_generic.h"
 #include "net/http.h"
 #include "net/rate_floor.h"
+#include "net/rate_limit.h"
 
 namespace kex {
 namespace {
@@ -163,7 +164,7 @@ class FileSink final : public HttpSink {
     if (hashing_) sha256_init(&hash_);
     t0_ = now_ms();
     last_report_ = t0_ - kProgressIntervalMs;  // the first block is always reported
-    slow_.start(t0_);
+    slow_.start(rate_limit_unthrottled_ms(t0_));
     return true;
   }
 
@@ -184,7 +185,7 @@ class FileSink final : public HttpSink {
       s_.progress(have_, s_.length, speed, s_.progressData);
       last_report_ = now;
     }
-    if (s_.slowCheck && slow_.too_slow(now, received_)) return refuse(DL_TOO_SLOW);
+    if (s_.slowCheck && slow_.too_slow(rate_limit_unthrottled_ms(now), received_)) return refuse(DL_TOO_SLOW);
     if (flag_set(s_.cancel)) return refuse(DL_STOPPED);
     return true;
   }
@@ -275,6 +276,7 @@ int32_t run_download(const char* url, const char* dest, int64_t length, ByteProg
   FileSink sink(setup);
 
   HttpResult r;
+  const RateLimitCancelScope limit_wait(cancel, o->stopFlag);
   try {
     r = http_request(HttpVerb::kGet, url, setup.askedFirst, o->rangeEnd, HttpTimeouts::kLong, &sink,
                      o->headDeadline, gzip ? HttpEncoding::kGzip : HttpEncoding::kIdentity);

@@ -17,6 +17,7 @@
 #include "net/download_file.h"
 #include "net/http.h"
 #include "net/net_messages.h"
+#include "net/rate_limit.h"
 
 namespace kex {
 namespace {
@@ -238,8 +239,10 @@ void run_worker(DownloadJob* job) {
             break;
           }
         }
-      } else {
-        // Nothing left to hand out: help the slowest large unit instead of idling.
+      } else if (rate_limit_get() <= 0) {
+        // Nothing left to hand out: help the slowest large unit instead of idling. Not
+        // under the player's rate limit: there the unit is slow because we hold it back,
+        // and a second copy would only spend the budget twice.
         for (DownloadWorkItem* a : job->active) {
           if (a == nullptr || a->size < kHedgeMinBytes || a->claimed.load() != 0 || a->stop.load() != 0 ||
               now - a->startTime <= kHedgeMinAgeMs - 1 || a->progress.load() >= a->size * 3 / 4) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "net/http.h"
+#include "net/rate_limit.h"
 
 namespace kex {
 namespace {
@@ -61,7 +62,7 @@ class DocumentSink final : public HttpSink {
         return false;
       }
     }
-    rate_.start(now_ms());
+    rate_.start(rate_limit_unthrottled_ms(now_ms()));
     return true;
   }
 
@@ -79,7 +80,7 @@ class DocumentSink final : public HttpSink {
       stop_code = -2;
       return false;
     }
-    if (rate_.too_slow(now_ms(), static_cast<int64_t>(body_->size()))) {
+    if (rate_.too_slow(rate_limit_unthrottled_ms(now_ms()), static_cast<int64_t>(body_->size()))) {
       stop_code = -4;  // a trickle is a body that broke off
       return false;
     }

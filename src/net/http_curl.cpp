@@ -40,6 +40,7 @@
 #include "fs/utf8.h"
 #include "net/gzip_inflate.h"
 #include "net/http.h"
+#include "net/rate_limit.h"
 
 namespace kex {
 namespace {
@@ -356,6 +357,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_block(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   Exchange* ex = static_cast<Exchange*>(user);
+  // Held back here, the block's successors stay in the socket. The stall clock starts
+  // after the wait: the time is ours, not the server's.
+  rate_limit_take(n);
   ex->last_byte = Clock::now();
   if (n == 0) return 0;
   // A body always follows a delivered head; should the transport ever hand one over
@@ -463,7 +467,7 @@ bool configure(CURL* h, CURLU* url, bool https, HttpVerb verb, HttpTimeouts time
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
   set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, ex));
   set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBlock));
+  set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(rate_limit_block(kReceiveBlock))));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
   // Certificates come from the shared store only; libcurl must not load its own copy. Set

@@ -43,6 +43,7 @@
 #include "fs/utf8.h"
 #include "net/gzip_inflate.h"
 #include "net/http.h"
+#include "net/rate_limit.h"
 
 namespace kex {
 namespace {
@@ -739,8 +740,10 @@ HttpResult http_request(HttpVerb verb, const char* url, int64_t range_start, int
       if (inflater && !inflater->complete()) break;  // the gzip stream was cut short
       return {HttpOutcome::kCompleted, head.status};
     }
-    DWORD want = std::min<DWORD>(available, kReceiveBlock);
+    DWORD want = std::min<DWORD>(available, static_cast<DWORD>(rate_limit_block(kReceiveBlock)));
     if (declared >= 0) want = static_cast<DWORD>(std::min<int64_t>(want, declared - received));
+    // Taken before the read, so a waiting transfer leaves its bytes with the server.
+    rate_limit_take(want);
     DWORD got = 0;
     if (!WinHttpReadData(r, block.data(), want, &got)) break;
     if (got == 0) break;  // nothing although bytes were said to be there

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/rate_limit.h"
 #include "ui/ui_messages.h"
 #include "ui/window_texts.h"
 
@@ -298,7 +299,10 @@ void WindowController::apply_report(const ProgressRecord& r) {
     set_text(Control::kStatusLabel, status);
   }
   std::string speed = progress_speed_text(r.stage, r.done, r.total, r.speed);
-  if (r.stage == kStageDownloading) speed = transfer_.speed_text(r.done, r.total, r.speed, ops_->now_ms(), speed);
+  if (r.stage == kStageDownloading) {
+    speed = speed_text_with_limit(transfer_.speed_text(r.done, r.total, r.speed, ops_->now_ms(), speed),
+                                  rate_limit_get());
+  }
   set_text(Control::kSpeedLabel, speed);
 }
 

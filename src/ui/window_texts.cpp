@@ -108,6 +108,12 @@ std::string update_confirmation_text(const UpdateSession& s) {
                        s.locateNotice, size.c_str(), kConfirmPackageKind, s.gameRoot);
 }
 
+std::string speed_text_with_limit(const std::string& speed_line, int64_t limit) {
+  const size_t per_second = speed_line.find("/s");
+  if (limit <= 0 || per_second == std::string::npos) return speed_line;
+  return speed_line.substr(0, per_second + 2) + rate_limit_text(limit);
+}
+
 std::string shown_text(const std::string& text) {
   if (!utf8_is_valid(text.data(), text.size())) return std::string();
   size_t units = 0;

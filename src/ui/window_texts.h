@@ -2,6 +2,7 @@
 // see the same bytes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "session/update_session.h"
@@ -29,6 +30,11 @@ std::string release_label(const char* version, const char* revision);
 
 // The question asked before a client update.
 std::string update_confirmation_text(const UpdateSession& s);
+
+// The speed line under the download rate limit (bytes per second, 0 for none): a line that
+// gives a speed keeps the speed and shows the limit beside it, "1.2 MB/s（限速 2.0 MB/s）";
+// the time left gives way, the label has room for one of them. Other lines stay.
+std::string speed_text_with_limit(const std::string& speed_line, int64_t limit);
 
 // What a control, title or box may show of text: text itself when it is valid UTF-8 of at
 // most 1023 UTF-16 units, else nothing. Both views show the same thing for a text too

@@ -86,6 +86,25 @@ TEST(WindowTexts, UpdateConfirmation) {
             "/games/orvane/client\n\n是否立即开始？");
 }
 
+TEST(WindowTexts, SpeedLineShowsTheLimitBesideTheSpeed) {
+  struct Row {
+    const char* line;
+    int64_t limit;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"1.2 MB/s · 约 3 分 05 秒", 2097152, "1.2 MB/s（限速 2.0 MB/s）"},
+      {"512 KB/s", 524288, "512 KB/s（限速 512 KB/s）"},
+      {"1.2 MB/s · 约 3 分 05 秒", 0, "1.2 MB/s · 约 3 分 05 秒"},
+      {"正在建连…", 2097152, "正在建连…"},
+      {"", 2097152, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(speed_text_with_limit(r.line, r.limit), r.shown);
+  }
+}
+
 TEST(WindowTexts, TextsTooLongForTheControlsAreShownEmpty) {
   std::string cjk;
   for (int i = 0; i < 1023; ++i) cjk += "字";  // one UTF-16 unit each

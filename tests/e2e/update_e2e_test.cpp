@@ -384,6 +384,40 @@ TEST_F(UpdateE2E, KilledWhileStagingDuringTheDownloadKeepsTheOldRelease) {
 }
 
 // ".launcher.lock" keeps a second launcher out of a directory being updated.
+// A person at a terminal reads the run, not its protocol: one updating line with the limit
+// beside the speed, and the result. The limit of the settings holds the whole run (the
+// packages fetched by several workers at once); the command line's wins over it.
+TEST_F(UpdateE2E, HumanProgressShowsTheRunAndTheLimitHoldsIt) {
+  auto server = serve();
+  constexpr int64_t kLimit = 1 << 20;
+  test::write_text(bin_.sub("KexLauncher.settings.json"),
+                   "{\"caFile\":\"" + server->ca_file() + "\",\"maxDownloadRate\":" + std::to_string(kLimit) + "}");
+  const std::string r1 = sample(1);
+  publish(r1, "1.0.1", "r1");
+  const int64_t full = bytes_under(channel_.sub("simple/releases"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  test::ProgramResult p = launcher(*server, {"--progress=human"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  expect_release_installed(r1);
+  EXPECT_NE(p.out.find("\r下载 ["), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("（限速 1.0 MB/s）"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\n更新完成 (1.0.1"), std::string::npos) << p.out;
+  EXPECT_TRUE(ends_with(p.out, ")\n")) << p.out;
+  for (const char* protocol : {"LAUNCHER_VERSION=", "CHECKING", "UPDATING", "PROGRESS ", "STAGE=", "SUCCESS"}) {
+    EXPECT_EQ(p.out.find(protocol), std::string::npos) << protocol << " in " << p.out;
+  }
+  // Never faster than the limit (less its first tenth of a second); slower is the machine's.
+  EXPECT_GT(seconds, 0.8 * static_cast<double>(full) / kLimit);
+
+  publish(sample(2), "1.0.2", "r2");
+  p = launcher(*server, {"--progress=human", "--limit-rate", "0"});
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_EQ(p.out.find("限速"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\n更新完成 (1.0.2"), std::string::npos) << p.out;
+}
+
 TEST_F(UpdateE2E, SecondLauncherOnABusyDirectoryIsRefused) {
   // The first launcher's chunks trickle in far slower than this test runs, so it is
   // certainly still updating when the second one starts.

@@ -335,6 +335,28 @@ TEST_F(WindowsE2E, StoppedRunResumesWithFewerBytes) {
 
 // A program path of 1023 characters is the longest the launcher's buffer holds whole: the
 // launcher still knows its own folder there and reads its settings beside it.
+// The WinHTTP side holds the download rate limit over the whole run too, and the person's
+// form of the progress reads the same as on Linux.
+TEST_F(WindowsE2E, RateLimitHoldsTheRunAndHumanProgressShowsIt) {
+  auto server = serve();
+  publish(sample(1), "1.0.1", "r1");
+  const int64_t full = bytes_under(channel_.sub("simple/releases"));
+  constexpr int64_t kLimit = 512 * 1024;
+
+  const auto t0 = std::chrono::steady_clock::now();
+  test::ProgramResult p = launcher(*server, {"--limit-rate", "512K", "--progress=human"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+  expect_release_installed(sample(1));
+  EXPECT_NE(p.out.find("（限速 512 KB/s）"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\n更新完成 (1.0.1"), std::string::npos) << p.out;
+  for (const char* protocol : {"LAUNCHER_VERSION=", "PROGRESS ", "STAGE=", "SUCCESS"}) {
+    EXPECT_EQ(p.out.find(protocol), std::string::npos) << protocol << " in " << p.out;
+  }
+  // Never faster than the limit (less its first tenth of a second).
+  EXPECT_GT(seconds, 0.8 * static_cast<double>(full) / kLimit);
+}
+
 TEST_F(WindowsE2E, ProgramPathOf1023CharactersFindsItsSettings) {
   auto server = serve();
   publish(sample(1, 256 << 10, 8), "1.0.1", "r1");
