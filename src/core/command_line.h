@@ -18,6 +18,8 @@ struct LaunchOptions {
   bool checkOnly = false;
   bool selfUpdateOnly = false;
   bool noRelaunch = false;
+  bool verify = false;  // "--verify": check the installed release's files
+  bool repair = false;  // "--repair": check them and fetch what is damaged
 };
 
 // Longest values kept, in bytes: the root buffer and a base URL of the session, each less

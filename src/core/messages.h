@@ -11,6 +11,6 @@ inline constexpr char kMsgSourceHeadlessOnly[] = "--source is headless-test-only
 inline constexpr char kUsageLine[] =
     "KexLauncher --headless --root <directory> [--check-only] [--no-self-update] [--self-update-only] "
     "[--no-relaunch] [--print-launcher-version] [--print-launcher-flavor] [--source <url>] "
-    "[--stop-after-bytes <n>]";
+    "[--stop-after-bytes <n>] [--verify] [--repair]";
 
 }  // namespace kex
