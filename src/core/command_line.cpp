@@ -77,6 +77,10 @@ int command_line_parse(int argc, const char* const* argv, LaunchOptions* opts, S
       opts->selfUpdateOnly = true;
     } else if (is("--check-only")) {
       opts->checkOnly = true;
+    } else if (is("--verify")) {
+      opts->verify = true;
+    } else if (is("--repair")) {
+      opts->repair = true;
     } else if (is("--root") && has_value) {
       // A cut-off root would name another directory (a sibling sharing the prefix).
       if (!value_fits(a, argv[i + 1], kRootValueMaxBytes, err)) return 64;

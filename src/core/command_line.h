@@ -25,6 +25,8 @@ struct LaunchOptions {
   // "--limit-rate" in bytes per second, 0 for no limit; -1 when absent (the settings decide).
   int64_t limitRate = -1;
   ProgressStyle progress = ProgressStyle::kAuto;  // "--progress=human|machine"
+  bool verify = false;  // "--verify": check the installed release's files
+  bool repair = false;  // "--repair": check them and fetch what is damaged
 };
 
 // Longest values kept, in bytes: the root buffer and a base URL of the session, each less

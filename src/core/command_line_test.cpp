@@ -48,7 +48,7 @@ TEST(CommandLine, ExitCodesAndOutputFollowTheLeftToRightScan) {
   const std::string usage =
       "KexLauncher --headless --root <directory> [--check-only] [--no-self-update] [--self-update-only] "
       "[--no-relaunch] [--print-launcher-version] [--print-launcher-flavor] [--source <url>] "
-      "[--stop-after-bytes <n>]\n";
+      "[--stop-after-bytes <n>] [--verify] [--repair]\n";
   const Row rows[] = {
       {{"--print-launcher-version"}, 0, "2.4.2\n", ""},
       {{"--print-launcher-flavor"}, 0, "zu\n", ""},
@@ -68,6 +68,7 @@ TEST(CommandLine, ExitCodesAndOutputFollowTheLeftToRightScan) {
       {{"--progress=fancy"}, 64, "", "Invalid value of --progress: fancy\n"},
       {{"--progress"}, 64, "", "Unknown or incomplete option: --progress\n"},
       {{"--progress", "human"}, 64, "", "Unknown or incomplete option: --progress\n"},
+      {{"--headless", "--verify", "--repair=1"}, 64, "", "Unknown or incomplete option: --repair=1\n"},
   };
   for (const Row& r : rows) {
     std::string name;
@@ -94,6 +95,10 @@ TEST(CommandLine, ValuesAreKeptAndLaterOccurrencesWin) {
   EXPECT_EQ(c.opts.savedArgc, 16);
   EXPECT_EQ(c.opts.savedArgv.front(), "/opt/kex/KexLauncher");
   EXPECT_EQ(c.opts.savedArgv.back(), "https://b");
+
+  EXPECT_FALSE(c.opts.verify || c.opts.repair);
+  Captured checks = parse({"--headless", "--repair", "--verify"});
+  EXPECT_TRUE(checks.opts.verify && checks.opts.repair);
 
   EXPECT_EQ(parse({"--stop-after-bytes", "lots"}).opts.stopAfterBytes, 0);
   EXPECT_EQ(parse({"--stop-after-bytes", "-5"}).opts.stopAfterBytes, -5);

@@ -8,6 +8,7 @@
 #include "core/platform_paths.h"
 #include "core/progress.h"
 #include "update/client_update.h"
+#include "update/client_verify.h"
 
 namespace kex {
 
@@ -19,6 +20,30 @@ int headless_client_update(UpdateSession* s) {
     return 2;
   }
   headless_puts("SUCCESS");
+  return 0;
+}
+
+int headless_verify(UpdateSession* s, bool repair) {
+  std::puts("VERIFYING");
+  char err[512] = {};
+  VerifyReport report;
+  if (!client_verify_run(s, &report, headless_progress, s, err, sizeof err)) {
+    std::printf("FAILED\n%s\n", err);
+    return 2;
+  }
+  for (const DamagedFile& d : report.damaged) std::printf("DAMAGED=%s\n", d.path.c_str());
+  if (report.damaged.empty()) {
+    std::puts("VERIFY_OK");
+    return 0;
+  }
+  std::printf("VERIFY_DAMAGED=%zu BYTES=%lld\n", report.damaged.size(), static_cast<long long>(report.fetchBytes));
+  if (!repair) return 3;
+  std::puts("REPAIRING");
+  if (!client_repair_run(s, report, headless_progress, s, err, sizeof err)) {
+    std::printf("FAILED\n%s\n", err);
+    return 2;
+  }
+  std::puts("SUCCESS");
   return 0;
 }
 

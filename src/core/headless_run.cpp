@@ -49,6 +49,7 @@ int run_after_identity(UpdateSession* s) {
     print_failed(s->launcherNotice[0] ? s->launcherNotice : kMsgChannelIncompatible);
     return 1;
   }
+  if (opts.verify || opts.repair) return headless_verify(s, opts.repair);
   if (s->clientUpdateAvailable) return headless_client_update(s);
   headless_puts("UP_TO_DATE");
   return 0;

@@ -32,7 +32,9 @@ enum class Control {
 // What the player asked for by pressing a button. kEscape is the Escape key: it does what
 // the exit button does, but only while nothing runs (a stray key press never asks to stop
 // a download).
-enum class Command { kExit, kChangeFolder, kCheckOrInstall, kPlay, kEscape };
+// kVerifyAndRepair is the check button's context menu: hash every file of the installed
+// release, then offer to fetch what is damaged.
+enum class Command { kExit, kChangeFolder, kCheckOrInstall, kPlay, kEscape, kVerifyAndRepair };
 
 enum class MessageIcon { kInformation, kWarning, kError };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "net/rate_limit.h"
+#include "ui/repair_messages.h"
 #include "ui/ui_messages.h"
 #include "ui/window_texts.h"
 
@@ -101,7 +102,15 @@ void WindowController::start_check() {
     char err[512] = {};
     bool ok = ops_->check(s_, err, sizeof err) != 0;
     std::string message = ok ? std::string() : std::string(err);
-    view_->post([this, ok, message] { on_check_done(ok, message); });
+    // A current release may still have lost files since it was installed.
+    VerifyReport damage;
+    if (ok && s_->channel.clientReleaseValid && !s_->clientUpdateAvailable && !s_->launcherUpdateRequired) {
+      ops_->quick_damage(s_, &damage);
+    }
+    view_->post([this, ok, message, damage] {
+      damage_ = damage;
+      on_check_done(ok, message);
+    });
   });
   if (!started) view_->post([this] { on_check_done(false, kNoCheckThread); });
 }
@@ -174,6 +183,10 @@ void WindowController::on_check_done(bool ok, const std::string& message) {
     set_text(Control::kCheckButton, kTextInstall);
     log_line(kLogUpdateOffered);
     view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
+  } else if (!damage_.damaged.empty()) {
+    show_repair_offer();
+    log_line(kLogRepairOffered);
+    view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
   } else {
     set_text(Control::kStatusLabel, kStatusReady);
     set_text(Control::kCheckButton, kTextCheck);
@@ -186,6 +199,10 @@ void WindowController::on_check_done(bool ok, const std::string& message) {
 // ---- the client update ---------------------------------------------------------------
 
 void WindowController::check_or_install() {
+  if (!damage_.damaged.empty() && s_->channel.clientReleaseValid && !s_->clientUpdateAvailable) {
+    verify_and_repair();
+    return;
+  }
   if (!s_->clientUpdateAvailable || !s_->channel.clientReleaseValid) {
     // Nothing offered: check again, and let the launcher update itself this time.
     s_->selfUpdateDisabled = 0;
@@ -239,6 +256,108 @@ void WindowController::on_update_done(bool ok, const std::string& message) {
   set_text(Control::kStatusLabel, status);
   log_line(status);
   show_box(message.empty() ? kUpdateFailedBox : message, kUpdateFailedTitle, MessageIcon::kWarning);
+}
+
+// ---- checking and repairing the installed release ------------------------------------
+
+void WindowController::show_repair_offer() {
+  std::string size = format_bytes(damage_.fetchBytes);
+  set_text(Control::kStatusLabel,
+           format_capped(512, kStatusRepairOffered, static_cast<int>(damage_.damaged.size()), size.c_str()));
+  set_text(Control::kCheckButton, kTextRepair);
+}
+
+// The files are read first; what they need is asked for before anything is downloaded.
+void WindowController::verify_and_repair() {
+  if (!try_take_busy()) return;
+  view_->set_enabled(Control::kCheckButton, false);
+  view_->set_enabled(Control::kPlayButton, false);
+  view_->set_enabled(Control::kChangeButton, false);
+  bar_begin_busy_now();
+  set_text(Control::kStatusLabel, kStatusVerifying);
+  set_text(Control::kSpeedLabel, "");
+  bool started = start_worker([this] {
+    session_set_cancel(s_, false);
+    log_line(kLogVerifyStarted);
+    char err[512] = {};
+    VerifyReport report;
+    bool ok = ops_->verify(s_, &report, &WindowController::window_progress, this, err, sizeof err) != 0;
+    std::string message = ok ? std::string() : std::string(err);
+    view_->post([this, ok, message, report] { on_verify_done(ok, message, report); });
+  });
+  if (!started) view_->post([this] { on_verify_done(false, kNoRepairThread, VerifyReport{}); });
+}
+
+void WindowController::on_verify_done(bool ok, const std::string& message, const VerifyReport& report) {
+  finish_worker();
+  if (settle_controls(0)) return;
+  view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
+  if (!ok) {
+    std::string status = format_capped(512, kStatusVerifyFailed, message.empty() ? kRepairFailedUnknown : message.c_str());
+    set_text(Control::kStatusLabel, status);
+    log_line(status);
+    return;
+  }
+  damage_ = report;
+  if (damage_.damaged.empty()) {
+    set_text(Control::kStatusLabel, kStatusVerifiedIntact);
+    set_text(Control::kCheckButton, kTextCheck);
+    bar_done();
+    log_line(kLogVerifiedIntact);
+    return;
+  }
+  show_repair_offer();
+  if (!try_take_busy()) return;
+  std::string size = format_bytes(damage_.fetchBytes);
+  view_->ask_yes_no(shown_text(format_capped(2048, kConfirmRepairFormat, static_cast<int>(damage_.damaged.size()),
+                                             size.c_str(), s_->gameRoot)),
+                    kConfirmRepairTitle, [this](bool yes) { repair_confirmed(yes); });
+}
+
+void WindowController::repair_confirmed(bool yes) {
+  if (!yes) {
+    set_text(Control::kStatusLabel, kStatusRepairDeclined);
+    log_line(kLogRepairDeclined);
+    view_->set_enabled(Control::kCheckButton, true);
+    view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
+    busy_.exchange(0);
+    return;
+  }
+  view_->set_enabled(Control::kCheckButton, false);
+  view_->set_enabled(Control::kPlayButton, false);
+  view_->set_enabled(Control::kChangeButton, false);
+  bar_begin_busy_now();
+  set_text(Control::kStatusLabel, kStatusRepairing);
+  set_text(Control::kSpeedLabel, "");
+  VerifyReport report = damage_;
+  bool started = start_worker([this, report] {
+    session_set_cancel(s_, false);
+    char err[512] = {};
+    bool ok = ops_->repair(s_, report, &WindowController::window_progress, this, err, sizeof err) != 0;
+    std::string message = ok ? std::string() : std::string(err);
+    view_->post([this, ok, message] { on_repair_done(ok, message); });
+  });
+  if (!started) view_->post([this] { on_repair_done(false, kNoRepairThread); });
+}
+
+void WindowController::on_repair_done(bool ok, const std::string& message) {
+  finish_worker();
+  if (settle_controls(ok ? kBarFull : 0)) return;
+  version_label_refresh();
+  if (ok) {
+    damage_ = VerifyReport{};
+    set_text(Control::kStatusLabel, kStatusRepaired);
+    set_text(Control::kCheckButton, kTextCheck);
+    bar_done();
+    view_->set_enabled(Control::kPlayButton, true);
+    log_line(kLogRepaired);
+    return;
+  }
+  view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
+  std::string status = format_capped(512, kStatusRepairFailed, message.empty() ? kRepairFailedUnknown : message.c_str());
+  set_text(Control::kStatusLabel, status);
+  log_line(status);
+  show_box(message.empty() ? kRepairFailedUnknown : message, kConfirmRepairTitle, MessageIcon::kWarning);
 }
 
 // ---- the launcher's own update -------------------------------------------------------
@@ -332,6 +451,9 @@ void WindowController::on_command(Command command) {
       break;
     case Command::kPlay:
       launch();
+      break;
+    case Command::kVerifyAndRepair:
+      verify_and_repair();
       break;
   }
 }

@@ -79,6 +79,11 @@ class WindowController final : public ViewListener {
   void on_check_done(bool ok, const std::string& message);
   void on_update_done(bool ok, const std::string& message);
   void on_self_update_done(bool ok, const std::string& message);
+  void verify_and_repair();
+  void on_verify_done(bool ok, const std::string& message, const VerifyReport& report);
+  void repair_confirmed(bool yes);
+  void on_repair_done(bool ok, const std::string& message);
+  void show_repair_offer();
   void apply_report(const ProgressRecord& r);
 
   void change_folder();
@@ -106,6 +111,10 @@ class WindowController final : public ViewListener {
   ProgressBarModel bar_;
   RunBar runBar_;
   TransferWatch transfer_;
+
+  // What the last check's quick pass or the last full check found damaged; empty when
+  // nothing is offered for repair.
+  VerifyReport damage_;
 
   std::atomic<int32_t> lastReportedStage_{0};
   std::mutex throttleMutex_;

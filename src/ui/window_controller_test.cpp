@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/recording_view_test_support.h"
+#include "ui/repair_messages.h"
 #include "ui/ui_messages.h"
 
 namespace kex::ui {
@@ -107,6 +108,20 @@ class FakeOperations : public WindowOperations {
     if (!selfUpdateOk) put(err, n, selfUpdateMessage);
     return selfUpdateOk ? 1 : 0;
   }
+  void quick_damage(const UpdateSession*, VerifyReport* report) override { *report = quick; }
+  int verify(UpdateSession*, VerifyReport* report, ProgressCallback progress, void* user, char*, size_t) override {
+    ++verifies;
+    progress(1, 1, 2, 0, 50, 0, 0, "正在校验本地资源 (1/2)…", user);
+    *report = found;
+    return 1;
+  }
+  int repair(UpdateSession*, const VerifyReport& report, ProgressCallback, void*, char* err, size_t n) override {
+    ++repairs;
+    repaired.clear();
+    for (const DamagedFile& d : report.damaged) repaired.push_back(d.path);
+    if (!repairOk) put(err, n, "下载共享资源失败");
+    return repairOk ? 1 : 0;
+  }
   int launcher_dir_writable(char* err, size_t n) override {
     if (!writable) put(err, n, "启动器目录不可写");
     return writable ? 1 : 0;
@@ -135,7 +150,11 @@ class FakeOperations : public WindowOperations {
   bool launchOk = true;
   std::vector<std::string> saved;
   uint64_t clock = 1000;
-  std::atomic<int> checks{0}, updates{0}, selfUpdates{0}, launches{0};
+  VerifyReport quick;  // what the quick pass after a current check finds
+  VerifyReport found;  // what the full check finds
+  bool repairOk = true;
+  std::vector<std::string> repaired;
+  std::atomic<int> checks{0}, updates{0}, selfUpdates{0}, launches{0}, verifies{0}, repairs{0};
 };
 
 class WindowControllerTest : public testing::Test {
@@ -395,6 +414,86 @@ TEST_F(WindowControllerTest, FailedInstallWarnsAndKeepsTheOffer) {
     EXPECT_EQ(view_.bar.width, 0);
     controller_.reset();
   }
+}
+
+// A current release whose files the quick pass finds changed is offered for repair; the
+// offer and the check button's menu both read every file first and ask before anything is
+// downloaded.
+TEST_F(WindowControllerTest, RepairIsOfferedCheckedAndConfirmedBeforeItDownloads) {
+  const VerifyReport two{{{"Data/a.pak", 1 << 20}, {"Data/b.pak", 2 << 20}}, 3 << 20};
+  const VerifyReport one{{{"Data/a.pak", 1 << 20}}, 1 << 20};
+  struct Row {
+    const char* name;
+    VerifyReport quick, found;
+    Command command;
+    int answer;  // -1: no question expected
+    const char *status, *button;
+    int repairs;
+  };
+  const Row rows[] = {
+      {"offer accepted", two, one, Command::kCheckOrInstall, 1, kStatusRepaired, kTextCheck, 1},
+      {"offer declined", two, one, Command::kCheckOrInstall, 0, kStatusRepairDeclined, kTextRepair, 0},
+      {"menu on an intact client", {}, {}, Command::kVerifyAndRepair, -1, kStatusVerifiedIntact, kTextCheck, 0},
+      {"menu finds damage the quick pass cannot", {}, one, Command::kVerifyAndRepair, 1, kStatusRepaired, kTextCheck,
+       1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    session_ = UpdateSession();
+    view_.reset();
+    ops_.verifies = 0;
+    ops_.repairs = 0;
+    ops_.quick = r.quick;
+    ops_.found = r.found;
+    open_and_check(Offer{});
+    if (!r.quick.damaged.empty()) {
+      EXPECT_EQ(text(Control::kStatusLabel), "状态: 发现 2 个客户端文件已损坏，修复需下载 3.0 MB，请点击修复");
+      EXPECT_EQ(text(Control::kCheckButton), kTextRepair);
+      EXPECT_EQ(buttons(), "1111");
+    } else {
+      EXPECT_EQ(text(Control::kStatusLabel), kStatusReady);
+    }
+    controller_->on_command(r.command);
+    view_.run_until([&] { return !controller_->busy() || !view_.questions.empty(); });
+    EXPECT_EQ(ops_.verifies, 1);
+    EXPECT_EQ(ops_.repairs, 0) << "downloaded before the player agreed";
+    if (r.answer < 0) {
+      EXPECT_TRUE(view_.questions.empty());
+    } else {
+      ASSERT_EQ(view_.questions.size(), 1u);
+      EXPECT_EQ(view_.questions[0].title, kConfirmRepairTitle);
+      // The full check's count and bytes, not the quick pass's.
+      EXPECT_EQ(view_.questions[0].text.rfind("发现 1 个客户端文件损坏或缺失", 0), 0u) << view_.questions[0].text;
+      EXPECT_NE(view_.questions[0].text.find("下载大小: 1.0 MB\n安装目录:\n"), std::string::npos);
+      view_.answer(r.answer == 1);
+    }
+    settle();
+    EXPECT_EQ(ops_.repairs, r.repairs);
+    if (r.repairs) {
+      EXPECT_EQ(ops_.repaired, std::vector<std::string>{"Data/a.pak"});
+    }
+    EXPECT_EQ(text(Control::kStatusLabel), r.status);
+    EXPECT_EQ(text(Control::kCheckButton), r.button);
+    EXPECT_EQ(buttons(), "1111");
+    controller_.reset();
+  }
+}
+
+TEST_F(WindowControllerTest, FailedRepairWarnsAndKeepsTheOffer) {
+  ops_.quick = VerifyReport{{{"Data/a.pak", 1 << 20}}, 1 << 20};
+  ops_.found = ops_.quick;
+  ops_.repairOk = false;
+  open_and_check(Offer{});
+  controller_->on_command(Command::kCheckOrInstall);
+  view_.run_until([&] { return !view_.questions.empty(); });
+  view_.answer(true);
+  settle();
+  EXPECT_EQ(ops_.repairs, 1);
+  EXPECT_EQ(text(Control::kStatusLabel), "状态: 修复失败 - 下载共享资源失败");
+  ASSERT_EQ(view_.boxes.size(), 1u);
+  EXPECT_EQ(view_.boxes[0].icon, MessageIcon::kWarning);
+  EXPECT_EQ(text(Control::kCheckButton), kTextRepair);
+  EXPECT_EQ(buttons(), "1111");
 }
 
 TEST_F(WindowControllerTest, CloseRuleByStage) {

@@ -11,6 +11,8 @@
 #include "core/update_session.h"
 #include "net/http.h"
 #include "update/client_update.h"
+#include "update/client_verify.h"
+#include "update/file_level_verify.h"
 #include "update/file_level_estimate.h"
 
 namespace kex::ui {
@@ -42,6 +44,25 @@ class LauncherOperations final : public WindowOperations {
     launcher_exe_path(&paths.exe);
     user_cache_directory(&paths.cacheBase);
     int ok = launcher_self_update(s, paths, launch_options().savedArgv, true, progress, user, err, err_size);
+    http_release_thread_handles();
+    return ok;
+  }
+
+  void quick_damage(const UpdateSession* s, VerifyReport* report) override {
+    *report = VerifyReport{};
+    if (s->channel.schema == 4 && client_verify_possible(s)) file_level_quick_check(s, report);
+  }
+
+  int verify(UpdateSession* s, VerifyReport* report, ProgressCallback progress, void* user, char* err,
+             size_t err_size) override {
+    int ok = client_verify_run(s, report, progress, user, err, err_size) ? 1 : 0;
+    http_release_thread_handles();
+    return ok;
+  }
+
+  int repair(UpdateSession* s, const VerifyReport& report, ProgressCallback progress, void* user, char* err,
+             size_t err_size) override {
+    int ok = client_repair_run(s, report, progress, user, err, err_size) ? 1 : 0;
     http_release_thread_handles();
     return ok;
   }

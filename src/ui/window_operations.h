@@ -11,6 +11,7 @@
 #include "launch/game_launch.h"
 #include "net/progress_callback.h"
 #include "session/update_session.h"
+#include "update/install_verify.h"
 
 namespace kex::ui {
 
@@ -23,6 +24,17 @@ class WindowOperations {
   virtual int client_update(UpdateSession* s, ProgressCallback progress, void* user, char* err, size_t err_size) = 0;
   // Replaces and restarts the launcher; after success the window must end.
   virtual int self_update(UpdateSession* s, ProgressCallback progress, void* user, char* err, size_t err_size) = 0;
+  // After a check that found the installed release current: the files the state cache's
+  // quick pass finds changed (no network, no file read). Default: none.
+  virtual void quick_damage(const UpdateSession* s, VerifyReport* report) {
+    (void)s;
+    *report = VerifyReport{};
+  }
+  // Hashes every file of the installed release; repairs what a report names.
+  virtual int verify(UpdateSession* s, VerifyReport* report, ProgressCallback progress, void* user, char* err,
+                     size_t err_size) = 0;
+  virtual int repair(UpdateSession* s, const VerifyReport& report, ProgressCallback progress, void* user, char* err,
+                     size_t err_size) = 0;
 
   // On the UI thread.
   // 1 when the launcher's directory takes new files, else 0 with a message.

@@ -14,16 +14,15 @@
 #include "update/update_steps.h"
 
 namespace kex {
-namespace {
 
-int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progress, void* user, char* err,
-        size_t err_size) {
+int update_run_steps(UpdateSession* s, const std::string& cache_dir, UpdateWork* work, ProgressCallback progress,
+                     void* user, char* err, size_t err_size) {
   const ChannelPointer& c = s->channel;
   ProgressSink sink{progress, user};
   // Planning, then the pieces the player's disk holds (whole, or rebuilt from the old
   // copies' pieces and byte ranges), then the rest from the channel,
   // then the large files joined: the game directory is untouched until the switch.
-  UpdateWork w;
+  UpdateWork& w = *work;
   if (!update_plan(s, cache_dir, progress, user, &w, err, err_size)) return 0;
   update_reuse(s, &w, sink);
   if (!update_pieces_plan(s, &w, progress, user, err, err_size)) return 0;
@@ -80,11 +79,10 @@ int run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progres
   return 1;
 }
 
-}  // namespace
-
 int incremental_update_run(UpdateSession* s, const std::string& cache_dir, ProgressCallback progress, void* user,
                            char* err, size_t err_size) try {
-  return run(s, cache_dir, progress, user, err, err_size);
+  UpdateWork w;
+  return update_run_steps(s, cache_dir, &w, progress, user, err, err_size);
 } catch (const std::bad_alloc&) {
   return update_fail(err, err_size, kMsgUpdateOutOfMemory);
 }

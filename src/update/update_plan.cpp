@@ -58,6 +58,7 @@ int update_plan(UpdateSession* s, const std::string& cache_dir, ProgressCallback
   std::vector<SharedFileEntry>& entries = w->manifest.entries;
   state_cache_load(s->gameRoot, &w->stateCache);
   if (!local_index_scan(s, &w->manifest, &w->stateCache, progress, user, &w->index, err, err_size)) return 0;
+  if (w->repairPaths) update_mark_repairs(w);
 
   // What changed, what is staged already from an earlier run, what must be staged.
   int64_t replaced_bytes = 0, stage_bytes = 0;

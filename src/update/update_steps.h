@@ -86,6 +86,9 @@ struct UpdateWork {
   int64_t stagedBytes = 0;               // of those, staged by an earlier run
   int64_t reusedBytes = 0;               // pieces copied from the player's own files
   std::string cacheDir;                  // the game directory's download cache
+  // A repair: the manifest paths to fetch whatever the index pass found (damage the state
+  // cache cannot see), and nothing the release does not list is deleted. Null for an update.
+  const std::vector<std::string>* repairPaths = nullptr;
   // Channels that publish their cut parameters: the cut old copies, the piece indexes
   // fetched, and the wanted pieces to build from them (set by reuse and piece planning).
   std::vector<OldCopy> oldCopies;
@@ -115,6 +118,10 @@ bool update_chunk_file_name(const std::string& chunks_dir, size_t entry, const c
 // staging directories and the empty files, and lists the pieces to stage in w->items.
 int update_plan(UpdateSession* s, const std::string& cache_dir, ProgressCallback progress, void* user,
                 UpdateWork* w, char* err, size_t err_size);
+
+// A repair's planning, after the index pass: the paths of w->repairPaths need an update,
+// and the remembered files the release no longer lists stay where they are.
+void update_mark_repairs(UpdateWork* w);
 
 // Reuse: stages every wanted piece that a file of the game directory already holds (by
 // digest), checked as it is copied; a piece that does not check out stays for fetching.
@@ -153,5 +160,10 @@ int update_fetch(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, 
 // platform package's parts into *platform_package.
 int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, const ProgressSink& sink,
                     PartedFile* platform_package, char* err, size_t err_size);
+
+// Every step and the install, with w as the caller prepared it (empty, or a repair's
+// paths). As incremental_update_run, without its out-of-memory boundary.
+int update_run_steps(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, ProgressCallback progress,
+                     void* user, char* err, size_t err_size);
 
 }  // namespace kex

@@ -8,6 +8,7 @@
 #include "ui/gtk/gtk_palette.h"
 #include "ui/gtk/gtk_skin_button.h"
 #include "ui/progress_bar.h"
+#include "ui/repair_messages.h"
 #include "ui/status_line.h"
 #include "ui/ui_messages.h"
 #include "ui/window_texts.h"
@@ -230,6 +231,15 @@ GtkLauncherView::GtkLauncherView() : art_(std::make_unique<Art>()), alive_(std::
   gtk_label_set_xalign(GTK_LABEL(speedLabel_), 1.0f);
   exitButton_ = add_button("exitButton", 112 - 103, kTextExit, 428, 504, 86, 52);
   checkButton_ = add_button("checkButton", 106 - 103, kTextCheck, 526, 504, 138, 52);
+  checkMenu_ = gtk_menu_new();
+  GtkWidget* verify_item = gtk_menu_item_new_with_label(kMenuVerifyAndRepair);
+  gtk_widget_set_name(verify_item, "verifyAndRepairItem");
+  g_signal_connect(verify_item, "activate", G_CALLBACK(on_verify_and_repair), this);
+  gtk_menu_shell_append(GTK_MENU_SHELL(checkMenu_), verify_item);
+  gtk_widget_show_all(checkMenu_);
+  gtk_menu_attach_to_widget(GTK_MENU(checkMenu_), checkButton_, nullptr);
+  g_signal_connect(checkButton_, "button-press-event", G_CALLBACK(on_check_button_press), this);
+  g_signal_connect(checkButton_, "popup-menu", G_CALLBACK(on_check_popup_menu), this);
   playButton_ = add_button("playButton", 0, kTextPlay, 676, 502, 212, 56);
 }
 
@@ -491,7 +501,7 @@ void GtkLauncherView::on_destroy(GtkWidget*, gpointer data) {
   if (!self->closed_) self->mark_closed();
   self->window_ = self->canvas_ = self->versionLabel_ = self->gameDirLabel_ = self->changeButton_ = nullptr;
   self->noticeBox_ = self->logBox_ = self->statusLabel_ = self->speedLabel_ = nullptr;
-  self->exitButton_ = self->checkButton_ = self->playButton_ = nullptr;
+  self->exitButton_ = self->checkButton_ = self->playButton_ = self->checkMenu_ = nullptr;
 }
 
 gboolean GtkLauncherView::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -511,6 +521,27 @@ void GtkLauncherView::on_clicked(GtkButton* button, gpointer data) {
   else if (w == self->changeButton_) self->listener_->on_command(Command::kChangeFolder);
   else if (w == self->checkButton_) self->listener_->on_command(Command::kCheckOrInstall);
   else if (w == self->playButton_) self->listener_->on_command(Command::kPlay);
+}
+
+gboolean GtkLauncherView::on_check_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkLauncherView*>(data);
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY) return FALSE;
+  if (!self->listener_ || self->openDialogs_ > 0) return TRUE;
+  gtk_menu_popup_at_pointer(GTK_MENU(self->checkMenu_), reinterpret_cast<GdkEvent*>(event));
+  return TRUE;
+}
+
+gboolean GtkLauncherView::on_check_popup_menu(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<GtkLauncherView*>(data);
+  if (!self->listener_ || self->openDialogs_ > 0) return TRUE;
+  gtk_menu_popup_at_widget(GTK_MENU(self->checkMenu_), widget, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_SOUTH_WEST,
+                           nullptr);
+  return TRUE;
+}
+
+void GtkLauncherView::on_verify_and_repair(GtkMenuItem*, gpointer data) {
+  auto* self = static_cast<GtkLauncherView*>(data);
+  if (self->listener_ && self->openDialogs_ == 0) self->listener_->on_command(Command::kVerifyAndRepair);
 }
 
 gboolean GtkLauncherView::on_draw_canvas(GtkWidget*, cairo_t* cr, gpointer data) {

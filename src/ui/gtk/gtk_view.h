@@ -56,6 +56,10 @@ class GtkLauncherView final : public View {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_clicked(GtkButton* button, gpointer self);
+  // The check button's context menu (right click, or the menu key while it has focus).
+  static gboolean on_check_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_check_popup_menu(GtkWidget* widget, gpointer self);
+  static void on_verify_and_repair(GtkMenuItem* item, gpointer self);
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_tick(gpointer self);
 
@@ -82,6 +86,7 @@ class GtkLauncherView final : public View {
   GtkWidget* exitButton_ = nullptr;
   GtkWidget* checkButton_ = nullptr;
   GtkWidget* playButton_ = nullptr;
+  GtkWidget* checkMenu_ = nullptr;  // attached to the check button, destroyed with it
   BarSpan barFill_;
   guint timer_ = 0;
   int openDialogs_ = 0;

@@ -8,6 +8,7 @@
 
 #include "ui/palette.h"
 #include "ui/progress_bar.h"
+#include "ui/repair_messages.h"
 #include "ui/ui_messages.h"
 #include "ui/win32/skinned_scroll_bar.h"
 
@@ -103,6 +104,21 @@ class Owned {
 
  private:
   T object_;
+};
+
+// A popup menu destroyed at the end of its scope.
+class OwnedMenu {
+ public:
+  OwnedMenu() : menu_(CreatePopupMenu()) {}
+  ~OwnedMenu() {
+    if (menu_) DestroyMenu(menu_);
+  }
+  OwnedMenu(const OwnedMenu&) = delete;
+  OwnedMenu& operator=(const OwnedMenu&) = delete;
+  HMENU get() const { return menu_; }
+
+ private:
+  HMENU menu_;
 };
 
 // A memory DC for one scope.
@@ -504,6 +520,26 @@ LRESULT Win32LauncherView::handle(UINT msg, WPARAM wp, LPARAM lp) {
         close();
       }
       return 0;
+    case WM_CONTEXTMENU: {
+      // The check button has a menu of one entry; the button passes its right click here.
+      HWND button = GetDlgItem(hwnd, kIdCheckButton);
+      if (reinterpret_cast<HWND>(wp) != button || !listener_ || !IsWindowEnabled(button)) break;
+      POINT at{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+      if (lp == -1) {
+        // From the keyboard: under the button.
+        RECT r;
+        GetWindowRect(button, &r);
+        at = POINT{r.left, r.bottom};
+      }
+      OwnedMenu menu;
+      if (!menu.get()) return 0;
+      const std::wstring item = wide_unbounded(kMenuVerifyAndRepair);
+      AppendMenuW(menu.get(), MF_STRING, kIdVerifyAndRepairItem, item.c_str());
+      const UINT chosen = static_cast<UINT>(
+          TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, hwnd, nullptr));
+      if (chosen == kIdVerifyAndRepairItem && listener_) listener_->on_command(Command::kVerifyAndRepair);
+      return 0;
+    }
     case WM_COMMAND:
       if (HIWORD(wp) == 0 && listener_) {
         switch (LOWORD(wp)) {

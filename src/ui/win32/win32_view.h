@@ -31,6 +31,8 @@ inline constexpr int kIdVersionLabel = 118;
 inline constexpr int kIdGameDirLabel = 119;
 inline constexpr int kIdStatusLabel = 120;
 inline constexpr int kIdSpeedLabel = 121;
+// The check button's context menu: its one entry.
+inline constexpr int kIdVerifyAndRepairItem = 131;
 
 inline constexpr wchar_t kWindowClassName[] = L"KexLauncherCClass";
 inline constexpr int kClientWidth = 924, kClientHeight = 622;
