@@ -24,26 +24,26 @@ int headless_client_update(UpdateSession* s) {
 }
 
 int headless_verify(UpdateSession* s, bool repair) {
-  std::puts("VERIFYING");
+  headless_puts("VERIFYING");
   char err[512] = {};
   VerifyReport report;
   if (!client_verify_run(s, &report, headless_progress, s, err, sizeof err)) {
-    std::printf("FAILED\n%s\n", err);
+    headless_printf("FAILED\n%s\n", err);
     return 2;
   }
-  for (const DamagedFile& d : report.damaged) std::printf("DAMAGED=%s\n", d.path.c_str());
+  for (const DamagedFile& d : report.damaged) headless_printf("DAMAGED=%s\n", d.path.c_str());
   if (report.damaged.empty()) {
-    std::puts("VERIFY_OK");
+    headless_puts("VERIFY_OK");
     return 0;
   }
-  std::printf("VERIFY_DAMAGED=%zu BYTES=%lld\n", report.damaged.size(), static_cast<long long>(report.fetchBytes));
+  headless_printf("VERIFY_DAMAGED=%zu BYTES=%lld\n", report.damaged.size(), static_cast<long long>(report.fetchBytes));
   if (!repair) return 3;
-  std::puts("REPAIRING");
+  headless_puts("REPAIRING");
   if (!client_repair_run(s, report, headless_progress, s, err, sizeof err)) {
-    std::printf("FAILED\n%s\n", err);
+    headless_printf("FAILED\n%s\n", err);
     return 2;
   }
-  std::puts("SUCCESS");
+  headless_puts("SUCCESS");
   return 0;
 }
 

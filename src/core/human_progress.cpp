@@ -151,7 +151,21 @@ std::string HumanProgress::line(std::string_view l, int64_t now_ms) {
     return result(pointerVersion_.empty() ? std::string("已是最新版本") : "已是最新版本 (" + pointerVersion_ + ")");
   }
   if (l == "SUCCESS") {
-    return result(pointerVersion_.empty() ? std::string("更新完成") : "更新完成 (" + pointerVersion_ + ")");
+    const std::string done = repairing_ ? "修复完成" : "更新完成";
+    return result(pointerVersion_.empty() ? done : done + " (" + pointerVersion_ + ")");
+  }
+  if (l == "VERIFYING") return draw("正在校验客户端文件…", true, now_ms);
+  if (l == "REPAIRING") {
+    repairing_ = true;
+    return draw("正在修复客户端…", true, now_ms);
+  }
+  if (starts_with(l, "DAMAGED=")) return result("已损坏: " + std::string(l.substr(8)));
+  if (l == "VERIFY_OK") return result("客户端文件完好");
+  if (starts_with(l, "VERIFY_DAMAGED=")) {
+    long long count = 0, bytes = 0;
+    if (std::sscanf(std::string(l).c_str(), "VERIFY_DAMAGED=%lld BYTES=%lld", &count, &bytes) == 2) {
+      return result(std::to_string(count) + " 个文件已损坏，修复需下载 " + format_bytes(bytes));
+    }
   }
   if (l == "LAUNCHER_UP_TO_DATE") return result("启动器已是最新版本");
   if (l == "LAUNCHER_SELF_UPDATED") return result("启动器已更新");

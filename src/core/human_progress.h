@@ -38,6 +38,7 @@ class HumanProgress {
   std::string partial_;
   std::string pointerVersion_;
   bool failed_ = false;          // the next line is the failure's message
+  bool repairing_ = false;       // SUCCESS ends a repair, not an update
   size_t shownColumns_ = 0;      // width of the updating line on screen, 0 when none
   std::string shownKey_;         // the stage of the updating line on screen
   int64_t lastDrawMs_ = 0;

@@ -60,6 +60,13 @@ TEST(HumanProgress, RunsReadAsAPersonReadsThem) {
        0,
        "\r下载 [#---------] 10.0% 100 B/1000 B 0 B/s"
        "\r下载 [###-------] 30.0% 300 B/1000 B 0 B/s\n"},
+      {"verify and repair",
+       {{"POINTER_VERSION=1.2.0\nVERIFYING\nDAMAGED=Data/a.pak\nDAMAGED=Client.exe\n", 0},
+        {"VERIFY_DAMAGED=2 BYTES=3145728\nREPAIRING\nSUCCESS\n", 1}},
+       0,
+       "\r正在校验客户端文件…\n已损坏: Data/a.pak\n已损坏: Client.exe\n2 个文件已损坏，修复需下载 3.0 MB\n"
+       "\r正在修复客户端…\n修复完成 (1.2.0)\n"},
+      {"verify finds nothing", {{"VERIFYING\nVERIFY_OK\n", 0}}, 0, "\r正在校验客户端文件…\n客户端文件完好\n"},
       // A line this does not know is shown as it is.
       {"unknown lines pass", {{"CHECKING\nSOMETHING_NEW=1\n", 0}}, 0, "\r正在检查更新…\nSOMETHING_NEW=1\n"},
       {"nothing open, nothing to end", {{"LAUNCHER_VERSION=2.4.2\n", 0}}, 0, ""},
