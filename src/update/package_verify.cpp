@@ -98,12 +98,27 @@ struct Want {
   std::vector<ByteSpan> spans;  // filled by gather, in order
 };
 
+// "-<version>[-<revision>]-": the part of a range file's name that names its release.
+std::string release_tag(const ChannelPointer& c) {
+  std::string tag = std::string("-") + c.version;
+  if (c.revision[0] != '\0') tag += std::string("-") + c.revision;
+  return tag + "-";
+}
+
 std::string range_path(const Context& cx, const Package& p, uint64_t from, uint64_t length) {
-  const ChannelPointer& c = cx.s->channel;
-  std::string name = p.name + "-" + c.version;
-  if (c.revision[0] != '\0') name += std::string("-") + c.revision;
-  name += "-" + std::to_string(from) + "-" + std::to_string(length) + ".range";
-  return cx.range_dir + kNativeSeparator + name;
+  return cx.range_dir + kNativeSeparator + p.name + release_tag(cx.s->channel) + std::to_string(from) + "-" +
+         std::to_string(length) + ".range";
+}
+
+// Ranges of other releases, left by a verify whose repair never came, are of no use.
+void remove_other_releases_ranges(const Context& cx) {
+  std::vector<FsDirEntry> names;
+  if (!fs_list_directory(cx.range_dir.c_str(), &names)) return;
+  const std::string tag = release_tag(cx.s->channel);
+  for (const FsDirEntry& e : names) {
+    if (e.kind != FsKind::kFile || e.name.find(tag) != std::string::npos || e.name == kNoRangesMark) continue;
+    fs_remove_file((cx.range_dir + kNativeSeparator + e.name).c_str());
+  }
 }
 
 // The chunk that holds package offset at.
@@ -312,6 +327,7 @@ bool prepare(UpdateSession* s, Context* cx, FsLock* lock) {
   cx->cache_dir = cache_dir;
   cx->range_dir = cx->cache_dir + kNativeSeparator + kRangeFolder;
   cx->ranges_refused = fs_kind((cx->range_dir + kNativeSeparator + kNoRangesMark).c_str()) == FsKind::kFile;
+  remove_other_releases_ranges(*cx);
   session_set_cancel(s, false);
   return true;
 }
@@ -375,6 +391,8 @@ bool crc_pass(Context& cx, const std::vector<CheckedFile>& files, std::vector<Cr
     --running;
     ended.notify_all();
   };
+  const auto files_read = static_cast<int32_t>(
+      std::count_if(files.begin(), files.end(), [](const CheckedFile& f) { return f.unit_count > 0; }));
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t count = std::min<size_t>(cores, std::max<size_t>(1, units->size()));
   std::vector<std::thread> threads;
@@ -396,8 +414,8 @@ bool crc_pass(Context& cx, const std::vector<CheckedFile>& files, std::vector<Cr
       ended.wait_for(hold, std::chrono::milliseconds(100));
       const int64_t done = bytes_done.load();
       const double percent = total > 0 ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 100.0;
-      cx.sink.report(kStagePreparing, done, total, 0.0, percent, static_cast<int32_t>(files_done.load()),
-                     static_cast<int32_t>(files.size()), kStageTextVerifyFiles);
+      cx.sink.report(kStagePreparing, done, total, 0.0, percent, static_cast<int32_t>(files_done.load()), files_read,
+                     kStageTextVerifyFiles);
     }
   }
   for (std::thread& t : threads) t.join();
