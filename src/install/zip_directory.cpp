@@ -107,7 +107,11 @@ ZipEndResult zip_find_directory(std::string_view tail, uint64_t tail_offset, uin
     ZipDirectoryPlace found{u32(p + 16), u32(p + 12), u16(p + 10)};
     const uint64_t end_at = tail_offset + at;
     uint64_t limit = end_at;
-    const bool wide = found.offset == 0xFFFFFFFFu || found.size == 0xFFFFFFFFu || found.entries == 0xFFFF;
+    if (at < kLocatorBytes && tail_offset > 0 && end_at >= kLocatorBytes) {
+      // A locator may stand just before the record, outside the tail.
+      *need_from = end_at - kLocatorBytes;
+      return ZipEndResult::kNeedMore;
+    }
     if (at >= kLocatorBytes && u32(p - kLocatorBytes) == kEnd64LocatorSignature) {
       const uint64_t record = u64(p - kLocatorBytes + 8);
       if (record + kEnd64Bytes > end_at - kLocatorBytes) return ZipEndResult::kBad;
@@ -121,8 +125,6 @@ ZipEndResult zip_find_directory(std::string_view tail, uint64_t tail_offset, uin
       found.size = u64(r + 40);
       found.offset = u64(r + 48);
       limit = record;
-    } else if (wide && found.entries != 0xFFFF) {
-      return ZipEndResult::kBad;
     }
     if (found.offset > limit || found.size > limit - found.offset) return ZipEndResult::kBad;
     *place = found;

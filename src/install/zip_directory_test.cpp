@@ -59,8 +59,9 @@ TEST(ZipDirectory, ReadsEveryEntryAndExtractsEachFromItsRecordAlone) {
     SCOPED_TRACE(comment.size());
     Fixture f;
     f.build(comment);
-    // A tail that holds only the end record finds the directory all the same.
-    const ZipDirectoryPlace place = f.find(f.bytes.size() - 22 - comment.size());
+    // A tail that holds only the end record and the place of a locator before it finds
+    // the directory all the same.
+    const ZipDirectoryPlace place = f.find(f.bytes.size() - 22 - 20 - comment.size());
     EXPECT_EQ(place.entries, 6u);
     std::vector<ZipDirEntry> entries;
     ASSERT_TRUE(zip_parse_directory(std::string_view(f.bytes).substr(place.offset, place.size), place, &entries));
@@ -84,6 +85,59 @@ TEST(ZipDirectory, ReadsEveryEntryAndExtractsEachFromItsRecordAlone) {
       EXPECT_EQ(test::read_text(out), f.files[i].second);
     }
   }
+}
+
+void put_le(std::string* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The same archive with its end in the 64-bit form large packages have: the end record's
+// fields all ones, the true values in the 64-bit end record its locator points to.
+TEST(ZipDirectory, FindsTheDirectoryThroughThe64BitEndRecord) {
+  Fixture f;
+  f.build();
+  const ZipDirectoryPlace place = f.find(0);
+  std::string zip = f.bytes.substr(0, f.bytes.size() - 22);
+  const uint64_t record = zip.size();
+  put_le(&zip, 0x06064b50, 4);
+  put_le(&zip, 44, 8);
+  put_le(&zip, 45, 2);
+  put_le(&zip, 45, 2);
+  put_le(&zip, 0, 4);
+  put_le(&zip, 0, 4);
+  put_le(&zip, place.entries, 8);
+  put_le(&zip, place.entries, 8);
+  put_le(&zip, place.size, 8);
+  put_le(&zip, place.offset, 8);
+  put_le(&zip, 0x07064b50, 4);
+  put_le(&zip, 0, 4);
+  put_le(&zip, record, 8);
+  put_le(&zip, 1, 4);
+  put_le(&zip, 0x06054b50, 4);
+  put_le(&zip, 0, 4);
+  put_le(&zip, 0xFFFF, 2);
+  put_le(&zip, 0xFFFF, 2);
+  put_le(&zip, 0xFFFFFFFF, 4);
+  put_le(&zip, 0xFFFFFFFF, 4);
+  put_le(&zip, 0, 2);
+
+  ZipDirectoryPlace found;
+  uint64_t need = 0;
+  // A tail that begins after the 64-bit record, or even inside its locator, asks for
+  // the bytes from the record's start.
+  uint64_t from = zip.size() - 22 - 20;
+  EXPECT_EQ(zip_find_directory(std::string_view(zip).substr(from), from, zip.size(), &found, &need),
+            ZipEndResult::kNeedMore);
+  EXPECT_EQ(need, record);
+  from = zip.size() - 30;
+  EXPECT_EQ(zip_find_directory(std::string_view(zip).substr(from), from, zip.size(), &found, &need),
+            ZipEndResult::kNeedMore);
+  EXPECT_EQ(need, zip.size() - 22 - 20);
+  ASSERT_EQ(zip_find_directory(std::string_view(zip).substr(record), record, zip.size(), &found, &need),
+            ZipEndResult::kFound);
+  EXPECT_EQ(found.offset, place.offset);
+  EXPECT_EQ(found.size, place.size);
+  EXPECT_EQ(found.entries, place.entries);
 }
 
 TEST(ZipDirectory, RefusesWhatIsNotTheRecordOrTheDirectoryItClaims) {
