@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "fs/file_digest.h"
 #include "fs/sha256_compress.h"
 
@@ -25,17 +27,33 @@ class Fd {
   int fd_;
 };
 
+// Reading a file the game has not touched for a day makes the file system write its
+// access time: with 100,000 small files that costs more than the reads. A file of another
+// owner refuses O_NOATIME (EPERM); once one did, the process stops asking for it.
+std::atomic<bool> g_noatime_refused{false};
+
+int open_for_digest(const char* path) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (;;) {
+    const bool noatime = !g_noatime_refused.load(std::memory_order_relaxed);
+    const int fd = ::open(path, kFlags | (noatime ? O_NOATIME : 0));
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == EPERM && noatime) {
+      g_noatime_refused.store(true, std::memory_order_relaxed);
+      continue;
+    }
+    return -1;
+  }
+}
+
 }  // namespace
 
 bool sha256_hex_of_regular_file(const char* path, int64_t expected_size, char* out) {
   if (path == nullptr || expected_size < 0) return false;
   // O_NONBLOCK: a FIFO put under the name must not hold the pass up at the open; it is
   // refused right after, as is everything but a regular file.
-  int raw;
-  do {
-    raw = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  Fd fd(raw);
+  Fd fd(open_for_digest(path));
   if (fd.get() < 0) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != expected_size) return false;
