@@ -1,9 +1,12 @@
 #include "fs/file_digest.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -35,7 +38,9 @@ TEST(FileDigest, RegularFilesOfTheExpectedLengthHashWhole) {
                    size_t{3 * 65536}, size_t{200001}}) {
     SCOPED_TRACE(n);
     const std::string bytes = pattern(n);
-    const std::string path = t.sub("f" + std::to_string(n));
+    char name[32];
+    std::snprintf(name, sizeof name, "f%zu", n);
+    const std::string path = t.sub(name);
     ASSERT_TRUE(fs_write_file(path.c_str(), bytes.data(), bytes.size()));
     char hex[SHA256_HEX_SIZE] = "untouched";
     ASSERT_TRUE(sha256_hex_of_regular_file(path.c_str(), static_cast<int64_t>(n), hex));
@@ -50,6 +55,7 @@ TEST(FileDigest, RegularFilesOfTheExpectedLengthHashWhole) {
   }
 }
 
+#ifndef _WIN32
 // Whatever sits under the name instead of a regular file fails at once; a FIFO without a
 // writer must not hold the caller at the open.
 TEST(FileDigest, AnythingButARegularFileFails) {
@@ -68,6 +74,7 @@ TEST(FileDigest, AnythingButARegularFileFails) {
     EXPECT_STREQ(hex, "untouched");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace kex
