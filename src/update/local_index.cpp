@@ -15,6 +15,7 @@
 
 #include "channel/channel_messages.h"
 #include "fs/ascii.h"
+#include "fs/file_digest.h"
 #include "fs/fs.h"
 #include "fs/path_joiner.h"
 #include "fs/path_rules.h"
@@ -103,8 +104,8 @@ int verify_worker(VerifyJob* job) {
     char digest[SHA256_HEX_SIZE];
     // The file itself must still be a regular file, not a link put there since the index
     // pass looked.
-    if (joiner.join(e.path, &path) && fs_file_info(path.c_str(), nullptr, nullptr) &&
-        sha256_hex_of_file(path.c_str(), digest) && ascii_iequals(digest, e.sha256)) {
+    if (joiner.join(e.path, &path) && sha256_hex_of_regular_file(path.c_str(), e.size, digest) &&
+        ascii_iequals(digest, e.sha256)) {
       job->verified[p] = 1;
     }
     job->doneCount.fetch_add(1);

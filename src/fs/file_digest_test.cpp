@@ -1,0 +1,80 @@
+#include "fs/file_digest.h"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fs/fs.h"
+#include "support/temp_dir.h"
+
+namespace kex {
+namespace {
+
+using test::TempDir;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 9));
+  return s;
+}
+
+std::string digest_of(const std::string& bytes) {
+  char hex[SHA256_HEX_SIZE];
+  sha256_hex_of_buffer(bytes.data(), bytes.size(), hex);
+  return hex;
+}
+
+// Lengths around the read block: a file that fills whole blocks ends only when a read
+// answers zero bytes, every other one at its first short read.
+TEST(FileDigest, RegularFilesOfTheExpectedLengthHashWhole) {
+  TempDir t;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2047}, size_t{65535}, size_t{65536}, size_t{65537},
+                   size_t{3 * 65536}, size_t{200001}}) {
+    SCOPED_TRACE(n);
+    const std::string bytes = pattern(n);
+    char name[32];
+    std::snprintf(name, sizeof name, "f%zu", n);
+    const std::string path = t.sub(name);
+    ASSERT_TRUE(fs_write_file(path.c_str(), bytes.data(), bytes.size()));
+    char hex[SHA256_HEX_SIZE] = "untouched";
+    ASSERT_TRUE(sha256_hex_of_regular_file(path.c_str(), static_cast<int64_t>(n), hex));
+    EXPECT_EQ(hex, digest_of(bytes));
+    // Another expected length is a mismatch, never a digest of part of the file.
+    for (int64_t other : {static_cast<int64_t>(n) - 1, static_cast<int64_t>(n) + 1}) {
+      if (other < 0) continue;
+      char miss[SHA256_HEX_SIZE] = "untouched";
+      EXPECT_FALSE(sha256_hex_of_regular_file(path.c_str(), other, miss)) << other;
+      EXPECT_STREQ(miss, "untouched");
+    }
+  }
+}
+
+#ifndef _WIN32
+// Whatever sits under the name instead of a regular file fails at once; a FIFO without a
+// writer must not hold the caller at the open.
+TEST(FileDigest, AnythingButARegularFileFails) {
+  TempDir t;
+  const std::string bytes = "twelve bytes";
+  ASSERT_TRUE(fs_write_file(t.sub("real").c_str(), bytes.data(), bytes.size()));
+  ASSERT_EQ(::symlink(t.sub("real").c_str(), t.sub("link").c_str()), 0);
+  ASSERT_TRUE(fs_make_dirs(t.sub("dir").c_str()));
+  ASSERT_EQ(::mkfifo(t.sub("fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "dir", "fifo", "missing"}) {
+    SCOPED_TRACE(name);
+    char hex[SHA256_HEX_SIZE] = "untouched";
+    for (int64_t size : {int64_t{0}, static_cast<int64_t>(bytes.size())}) {
+      EXPECT_FALSE(sha256_hex_of_regular_file(t.sub(name).c_str(), size, hex));
+    }
+    EXPECT_STREQ(hex, "untouched");
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kex
