@@ -219,7 +219,18 @@ bool read_spans(const std::vector<ByteSpan>& spans, std::string* out) {
   return true;
 }
 
+// The ranges fetched for a package whose directory makes no sense go, so that the next
+// run fetches them afresh instead of failing on them again.
 bool bad_directory(const Context& cx, const Package& p) {
+  std::vector<FsDirEntry> names;
+  const std::string prefix = p.name + release_tag(cx.s->channel);
+  if (fs_list_directory(cx.range_dir.c_str(), &names)) {
+    for (const FsDirEntry& e : names) {
+      if (e.kind == FsKind::kFile && e.name.rfind(prefix, 0) == 0) {
+        fs_remove_file((cx.range_dir + kNativeSeparator + e.name).c_str());
+      }
+    }
+  }
   return cx.err.fail_format(kMsgPackageDirectoryBadFormat, p.name);
 }
 
@@ -252,7 +263,9 @@ bool load_directories(Context& cx) {
   std::vector<uint64_t> tail_from(n), need(n);
   std::vector<bool> done(n, false);
   for (size_t k = 0; k < n; ++k) tail_from[k] = static_cast<uint64_t>(cx.packages[k].entry->bytes);
-  for (int round = 0; round < 4; ++round) {
+  // At most: the first look, the whole end after a long comment, the 64-bit end record,
+  // the rest of the directory, and the look that parses it.
+  for (int round = 0; round < 6; ++round) {
     std::vector<Want> wants;
     for (size_t k = 0; k < n; ++k) {
       if (done[k]) continue;

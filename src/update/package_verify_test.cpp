@@ -222,6 +222,35 @@ TEST(PackageVerify, FindsAndRepairsOnlyWhatIsDamaged) {
   }
 }
 
+// Fetched ranges that were damaged on disk between the verify and the repair fail the
+// repair without touching the client, and the next run fetches them afresh.
+TEST(PackageVerify, DamagedRangesInTheCacheAreFetchedAfresh) {
+  PackageChannel ch(3);
+  ch.serve();
+  ch.install();
+  stdfs::remove_all(ch.game_file(".launcher-cache"));
+  const std::string rel = pick(ch.release, "Data/", {});
+  damage(ch.game_file(rel), Damage::kDelete);
+  VerifyReport report;
+  ASSERT_EQ(ch.verify(&report), "");
+  ASSERT_EQ(report.damaged.size(), 1u);
+  {
+    // The records come, but the switch cannot begin: they wait in the cache.
+    FsLock busy = fs_open_lock(ch.game_file(".update.lock").c_str());
+    ASSERT_TRUE(busy);
+    EXPECT_NE(ch.repair(report), "");
+  }
+  for (const auto& e : stdfs::directory_iterator(ch.game_file(".launcher-cache/verify"))) {
+    const std::string path = e.path().string();
+    test::write_text(path, std::string(stdfs::file_size(path), 'x'));
+  }
+  EXPECT_NE(ch.repair(report), "");
+  EXPECT_FALSE(stdfs::exists(ch.game_file(rel)));
+  ASSERT_EQ(ch.verify(&report), "");
+  ASSERT_EQ(ch.repair(report), "");
+  EXPECT_EQ(test::read_text(ch.game_file(rel)), ch.release.at(rel));
+}
+
 TEST(PackageVerify, RefusesAReleaseOtherThanTheInstalledOne) {
   PackageChannel ch(2);
   ch.serve();
