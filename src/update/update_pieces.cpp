@@ -64,28 +64,26 @@ bool range_ready(const PieceRun& run, const PieceIndex& index, std::vector<char>
 }
 
 // Writes a chunk's build straight into the stage's pending file at the chunk's offset:
-// true when every piece and the chunk's digest check out (the item is then in the stage).
+// true when every piece checks out (the item is then in the stage). The pieces' digests
+// come from an index checked against the manifest and cover the chunk exactly, so the
+// chunk is not hashed once more here: assembly checks the whole file before the switch.
 bool build_in_stage(UpdateWork* w, const PieceBuild& b, const std::string& pending, std::vector<char>* block) {
   PlanItem& item = w->items[b.item];
   const PieceIndex& index = w->entryPieces[b.pieces].index;
   File out(fs_open(pending.c_str(), "r+b"));
   if (!out || !fs_seek(out.get(), item.offset)) return false;
-  Sha256Context whole;
-  sha256_init(&whole);
   bool good = true;
   int64_t written = 0;
   for (const PieceRun& run : b.runs) {
     const std::string& src = run.old >= 0 ? w->oldCopies[static_cast<size_t>(run.old)].abs : run.local;
     File in(fs_open(src.c_str(), "rb"));
     good = in && fs_seek(in.get(), run.old >= 0 ? run.from : 0) &&
-           pass_pieces(in.get(), index, run.first, run.count, out.get(), &whole, block);
+           pass_pieces(in.get(), index, run.first, run.count, out.get(), nullptr, block);
     if (!good) break;
     written += run.size;
   }
   good = std::fclose(out.release()) == 0 && good;
-  char digest[SHA256_HEX_SIZE];
-  sha256_final_hex(&whole, digest);
-  item.inStage = good && written == item.size && ascii_iequals(digest, item.sha256);
+  item.inStage = good && written == item.size;
   return item.inStage;
 }
 
