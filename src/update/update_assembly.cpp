@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fs/fs.h"
@@ -103,12 +105,25 @@ Assembly assemble_in_place(const UpdateWork& w, size_t index, const std::string&
     if (std::ferror(in) || copied != e.chunks[j].bytes) good = false;
     std::fclose(in);
   }
+  // The whole file is hashed from the page cache on a second core while its bytes go to
+  // disk: the check then costs about nothing beside the flush the switch needs anyway.
+  good = std::fflush(out) == 0 && good;
+  char digest[SHA256_HEX_SIZE] = {};
+  bool hashed = false;
+  std::thread hasher;
+  try {
+    hasher = std::thread([&] { hashed = sha256_hex_of_file(pending.c_str(), digest); });
+  } catch (const std::system_error&) {
+  }
   good = fs_flush_to_disk(out) && good;
   good = std::fclose(out) == 0 && good;
-  char digest[SHA256_HEX_SIZE];
-  good = good && offset == e.size && fs_file_size(pending.c_str()) == e.size &&
-         sha256_hex_of_file(pending.c_str(), digest) && std::strcmp(digest, e.sha256) == 0 &&
-         fs_replace_file(pending.c_str(), target.c_str());
+  if (hasher.joinable()) {
+    hasher.join();
+  } else {
+    hashed = sha256_hex_of_file(pending.c_str(), digest);
+  }
+  good = good && hashed && offset == e.size && fs_file_size(pending.c_str()) == e.size &&
+         std::strcmp(digest, e.sha256) == 0 && fs_replace_file(pending.c_str(), target.c_str());
   if (!good) {
     fs_remove_file(pending.c_str());
     return Assembly::kBad;
