@@ -134,13 +134,6 @@ bool fs_free_space(const char* path, uint64_t* free_out);
 // follows never publishes a file whose bytes are still only in memory.
 bool fs_flush_to_disk(std::FILE* f);
 
-// Flushes a stream opened for writing and asks the system to start writing the file's
-// dirty bytes to disk without waiting for them, so that a large file written piece by
-// piece reaches the disk while the writer keeps working and its final fs_flush_to_disk
-// waits for little. A hint: it promises nothing about durability. Windows: flushes the
-// stream only. False when the stream cannot be flushed.
-bool fs_start_writeback(std::FILE* f);
-
 // Commits everything written to the volume holding dir to disk. Installs call it once
 // after staging and backing up thousands of files, before the journal that makes the
 // switch depend on them; syncing file by file would cost one disk flush each.

@@ -57,8 +57,6 @@ bool update_copy_into(const std::string& src, int64_t offset, int64_t size, cons
     if (std::fwrite(block->data(), 1, n, out.get()) != n) return false;
     left -= static_cast<int64_t>(n);
   }
-  // The file is flushed to disk once, at assembly; started now, most of that is done by then.
-  fs_start_writeback(out.get());
   if (std::fclose(out.release()) != 0) return false;
   char digest[SHA256_HEX_SIZE];
   sha256_final_hex(&ctx, digest);

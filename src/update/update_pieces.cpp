@@ -82,7 +82,6 @@ bool build_in_stage(UpdateWork* w, const PieceBuild& b, const std::string& pendi
     if (!good) break;
     written += run.size;
   }
-  fs_start_writeback(out.get());
   good = std::fclose(out.release()) == 0 && good;
   item.inStage = good && written == item.size;
   return item.inStage;
