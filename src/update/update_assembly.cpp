@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fs/fs.h"
@@ -67,6 +69,72 @@ Assembly assemble_large_file(const SharedFileEntry& e, size_t index, const std::
   return Assembly::kDone;
 }
 
+// Fills the chunks of entry (position index) that this run did not write into its pending
+// file (the stage_file.h path) from their chunk files, flushes the file to disk once and
+// checks its size and digest before it replaces target. kDone removes the chunk files;
+// otherwise nothing of the assembly is left.
+Assembly assemble_in_place(const UpdateWork& w, size_t index, const std::string& pending, const std::string& target) {
+  const SharedFileEntry& e = w.manifest.entries[index];
+  std::vector<char> in_stage(e.chunks.size(), 0);
+  for (const PlanItem& item : w.items) {
+    if (item.entry == index && item.inStage && item.chunk >= 0 && static_cast<size_t>(item.chunk) < in_stage.size()) {
+      in_stage[static_cast<size_t>(item.chunk)] = 1;
+    }
+  }
+  std::FILE* out = fs_open(pending.c_str(), "r+b");
+  if (out == nullptr) return Assembly::kCannotCreate;
+  std::vector<char> block(kAssemblyBlock);
+  bool good = true;
+  int64_t offset = 0;
+  for (size_t j = 0; good && j < e.chunks.size(); offset += e.chunks[j].bytes, ++j) {
+    if (in_stage[j]) continue;
+    std::string name;
+    std::FILE* in = nullptr;
+    if (!update_chunk_file_name(w.chunksDir, index, e.sha256, j, &name) ||
+        (in = fs_open(name.c_str(), "rb")) == nullptr || !fs_seek(out, offset)) {
+      if (in) std::fclose(in);
+      good = false;
+      break;
+    }
+    int64_t copied = 0;
+    size_t n = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
+      if (std::fwrite(block.data(), 1, n, out) != n) good = false;
+      copied += static_cast<int64_t>(n);
+    }
+    if (std::ferror(in) || copied != e.chunks[j].bytes) good = false;
+    std::fclose(in);
+  }
+  // The whole file is hashed from the page cache on a second core while its bytes go to
+  // disk: the check then costs about nothing beside the flush the switch needs anyway.
+  good = std::fflush(out) == 0 && good;
+  char digest[SHA256_HEX_SIZE] = {};
+  bool hashed = false;
+  std::thread hasher;
+  try {
+    hasher = std::thread([&] { hashed = sha256_hex_of_file(pending.c_str(), digest); });
+  } catch (const std::system_error&) {
+  }
+  good = fs_flush_to_disk(out) && good;
+  good = std::fclose(out) == 0 && good;
+  if (hasher.joinable()) {
+    hasher.join();
+  } else {
+    hashed = sha256_hex_of_file(pending.c_str(), digest);
+  }
+  good = good && hashed && offset == e.size && fs_file_size(pending.c_str()) == e.size &&
+         std::strcmp(digest, e.sha256) == 0 && fs_replace_file(pending.c_str(), target.c_str());
+  if (!good) {
+    fs_remove_file(pending.c_str());
+    return Assembly::kBad;
+  }
+  for (size_t j = 0; j < e.chunks.size(); ++j) {
+    std::string name;
+    if (update_chunk_file_name(w.chunksDir, index, e.sha256, j, &name)) fs_remove_file(name.c_str());
+  }
+  return Assembly::kDone;
+}
+
 }  // namespace
 
 int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, const ProgressSink& sink,
@@ -84,7 +152,10 @@ int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* 
       return update_fail(err, err_size, kMsgAssemblyPathTooLong);
     }
     sink.report(kStageAssembling, total, total, 0.0, 100.0, 0, 0, e.path.c_str());
-    switch (assemble_large_file(e, i, w->chunksDir, target)) {
+    auto pending = w->stagePending.find(i);
+    const bool in_place = pending != w->stagePending.end() && !pending->second.empty();
+    switch (in_place ? assemble_in_place(*w, i, pending->second, target)
+                     : assemble_large_file(e, i, w->chunksDir, target)) {
       case Assembly::kDone: break;
       case Assembly::kCannotCreate: return update_fail(err, err_size, kMsgAssemblyCreateFailed);
       case Assembly::kBad: return update_fail(err, err_size, kMsgAssemblyFailed);

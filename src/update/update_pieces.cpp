@@ -14,6 +14,7 @@
 #include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
+#include "update/stage_file.h"
 #include "update/update_messages.h"
 #include "update/update_steps.h"
 
@@ -60,6 +61,30 @@ bool range_ready(const PieceRun& run, const PieceIndex& index, std::vector<char>
   if (fs_file_size(run.local.c_str()) != run.size) return false;
   File in(fs_open(run.local.c_str(), "rb"));
   return in && pass_pieces(in.get(), index, run.first, run.count, nullptr, nullptr, block);
+}
+
+// Writes a chunk's build straight into the stage's pending file at the chunk's offset:
+// true when every piece checks out (the item is then in the stage). The pieces' digests
+// come from an index checked against the manifest and cover the chunk exactly, so the
+// chunk is not hashed once more here: assembly checks the whole file before the switch.
+bool build_in_stage(UpdateWork* w, const PieceBuild& b, const std::string& pending, std::vector<char>* block) {
+  PlanItem& item = w->items[b.item];
+  const PieceIndex& index = w->entryPieces[b.pieces].index;
+  File out(fs_open(pending.c_str(), "r+b"));
+  if (!out || !fs_seek(out.get(), item.offset)) return false;
+  bool good = true;
+  int64_t written = 0;
+  for (const PieceRun& run : b.runs) {
+    const std::string& src = run.old >= 0 ? w->oldCopies[static_cast<size_t>(run.old)].abs : run.local;
+    File in(fs_open(src.c_str(), "rb"));
+    good = in && fs_seek(in.get(), run.old >= 0 ? run.from : 0) &&
+           pass_pieces(in.get(), index, run.first, run.count, out.get(), nullptr, block);
+    if (!good) break;
+    written += run.size;
+  }
+  good = std::fclose(out.release()) == 0 && good;
+  item.inStage = good && written == item.size;
+  return item.inStage;
 }
 
 // Writes the build's target through "<target>.build": true when it then holds the wanted
@@ -290,7 +315,8 @@ int64_t update_pieces_build(UpdateWork* w) {
   for (const PieceBuild& b : w->builds) {
     PlanItem& item = w->items[b.item];
     if (item.build < 0) continue;
-    if (build_target(*w, b, &block)) {
+    const std::string* pending = item.chunk >= 0 ? update_stage_pending(w, item.entry) : nullptr;
+    if (pending ? build_in_stage(w, b, *pending, &block) : build_target(*w, b, &block)) {
       item.present = true;
     } else {
       // Fetched whole after all: the bytes its pieces saved travel too.
