@@ -29,7 +29,7 @@
 namespace kex {
 namespace {
 
-constexpr size_t kCopyBlock = 262144;
+constexpr size_t kCopyBlock = 2097152;
 
 // A file of the game directory that may hold a wanted piece.
 struct Candidate {

@@ -128,7 +128,8 @@ int update_plan(UpdateSession* s, const std::string& cache_dir, ProgressCallback
 // Never fails: a piece not reused only costs its download.
 void update_reuse(const UpdateSession* s, UpdateWork* w, const ProgressSink& sink);
 
-// Piece planning: fetches the piece indexes of the changed files whose old copy was cut
+// Piece planning: fetches the piece indexes of the changed files whose old copy was cut,
+// and of the changed large files without one, whose cut is then kept for the next patch
 // (an index that cannot be fetched or does not check out only costs bytes), and plans, for
 // every wanted piece not yet staged, which of its pieces the old copy holds and which byte
 // ranges travel. Returns 0 only when the session was cancelled.
