@@ -1,8 +1,9 @@
 // A changed large file is written straight into the pending sibling of its stage place:
 // every chunk the player's disk holds, and every chunk rebuilt from pieces, lands there at
 // its offset, so those bytes are written once instead of through a chunk file that the
-// join would copy again. Assembly then copies only the chunks that travelled whole and
-// checks the whole file's digest before it takes its place.
+// join would copy again. Every chunk written there is checked as it is written (against
+// its digest, or piece by piece against the piece index); assembly then copies, checking
+// them too, only the chunks that travelled whole, so the whole file needs no second pass.
 //
 // A run makes the pending file afresh the first time it writes into it: nothing an
 // interrupted run left there is trusted. What travelled stays in its own files (chunks,

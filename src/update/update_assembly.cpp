@@ -1,10 +1,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "install/install_journal.h"
@@ -70,9 +69,17 @@ Assembly assemble_large_file(const SharedFileEntry& e, size_t index, const std::
 }
 
 // Fills the chunks of entry (position index) that this run did not write into its pending
-// file (the stage_file.h path) from their chunk files, flushes the file to disk once and
-// checks its size and digest before it replaces target. kDone removes the chunk files;
-// otherwise nothing of the assembly is left.
+// file (the stage_file.h path) from their chunk files, checking each against its digest as
+// it is copied, flushes the file to disk once and checks its size before it replaces
+// target. kDone removes the chunk files; otherwise nothing of the assembly is left.
+//
+// The whole file is not hashed again. Its chunks tile it (their sizes add up to its size,
+// each written at its own offset), and every byte of the pending file was checked on its
+// way in against a digest the manifest vouches for: a chunk copied from the player's disk
+// against the chunk's digest, a chunk rebuilt from pieces piece by piece against the
+// piece index, whose own digest the manifest gives, and a chunk that travelled here against
+// the chunk's digest. The file is then the publisher's by construction; a second pass would
+// read back from the page cache the bytes just checked, and cost a SHA-256 pass per byte.
 Assembly assemble_in_place(const UpdateWork& w, size_t index, const std::string& pending, const std::string& target) {
   const SharedFileEntry& e = w.manifest.entries[index];
   std::vector<char> in_stage(e.chunks.size(), 0);
@@ -96,34 +103,24 @@ Assembly assemble_in_place(const UpdateWork& w, size_t index, const std::string&
       good = false;
       break;
     }
+    Sha256Context ctx;
+    sha256_init(&ctx);
     int64_t copied = 0;
     size_t n = 0;
     while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
+      sha256_update(&ctx, block.data(), n);
       if (std::fwrite(block.data(), 1, n, out) != n) good = false;
       copied += static_cast<int64_t>(n);
     }
-    if (std::ferror(in) || copied != e.chunks[j].bytes) good = false;
+    char digest[SHA256_HEX_SIZE];
+    sha256_final_hex(&ctx, digest);
+    if (std::ferror(in) || copied != e.chunks[j].bytes || !ascii_iequals(digest, e.chunks[j].sha256)) good = false;
     std::fclose(in);
-  }
-  // The whole file is hashed from the page cache on a second core while its bytes go to
-  // disk: the check then costs about nothing beside the flush the switch needs anyway.
-  good = std::fflush(out) == 0 && good;
-  char digest[SHA256_HEX_SIZE] = {};
-  bool hashed = false;
-  std::thread hasher;
-  try {
-    hasher = std::thread([&] { hashed = sha256_hex_of_file(pending.c_str(), digest); });
-  } catch (const std::system_error&) {
   }
   good = fs_flush_to_disk(out) && good;
   good = std::fclose(out) == 0 && good;
-  if (hasher.joinable()) {
-    hasher.join();
-  } else {
-    hashed = sha256_hex_of_file(pending.c_str(), digest);
-  }
-  good = good && hashed && offset == e.size && fs_file_size(pending.c_str()) == e.size &&
-         std::strcmp(digest, e.sha256) == 0 && fs_replace_file(pending.c_str(), target.c_str());
+  good = good && offset == e.size && fs_file_size(pending.c_str()) == e.size &&
+         fs_replace_file(pending.c_str(), target.c_str());
   if (!good) {
     fs_remove_file(pending.c_str());
     return Assembly::kBad;
