@@ -63,13 +63,16 @@
 //
 // Usage: patch_bench [--shape files|archive|moved|overwrite|client|all] [--files N]
 //                    [--size BYTES[K|M|G]] [--large BYTES[K|M|G]] [--piece BYTES[K|M|G]]
-//                    [--rounds R] [--https] [--launcher PATH]
+//                    [--rounds R] [--https] [--forget-cuts] [--launcher PATH]
 // Defaults: the files shape, 100000 files, small files of 4K on average, one round, plain
 // HTTP (rsync's protocol is not encrypted either; --https serves ours over TLS), the
 // KexLauncher of this build tree. "all" runs every shape in turn. With several rounds the
 // summary takes the best wall time of each side.
 // Everything lives in a temporary directory under $TMPDIR (the channel under /dev/shm when
 // it has room), removed at the end of each shape; the large shapes need about 8 GiB there.
+// --forget-cuts removes, before every round, what the launcher learned of where its installed
+// files are cut (.launcher-cache/s4-cuts): the patch then reads and cuts the old copy of a
+// changed large file itself, as after an install by a launcher that did not keep it.
 // KEX_BENCH_WRAP="perf record -g -o /tmp/patch.perf" runs the launcher's update under that
 // command.
 #include <cjson/cJSON.h>
@@ -958,7 +961,7 @@ const bench::CommandLine kCommandLine(
     "patch_bench",
     "usage: patch_bench [--shape files|archive|moved|overwrite|client|all] [--files N]\n"
     "                   [--size BYTES[K|M|G]] [--large BYTES[K|M|G]] [--piece BYTES[K|M|G]]\n"
-    "                   [--rounds R] [--https] [--launcher PATH]\n");
+    "                   [--rounds R] [--https] [--forget-cuts] [--launcher PATH]\n");
 
 struct Options {
   std::string shape = "files";
@@ -968,6 +971,7 @@ struct Options {
   int64_t piece = 64 * 1024;
   int64_t rounds = 1;
   bool https = false;
+  bool forget_cuts = false;
   std::string launcher = KEX_LAUNCHER_BIN;
 };
 
@@ -981,6 +985,7 @@ Options parse_options(int argc, char** argv) {
                       {"--piece", &o.piece},
                       {"--rounds", &o.rounds},
                       {"--https", &o.https},
+                      {"--forget-cuts", &o.forget_cuts},
                       {"--launcher", &o.launcher}});
   if (o.shape != "all" && std::find(std::begin(kShapes), std::end(kShapes), o.shape) == std::end(kShapes)) {
     kCommandLine.usage("unknown shape " + o.shape);
@@ -1110,6 +1115,7 @@ int run_shape(const Options& opt, const std::string& shape) {
     std::printf("round %" PRId64 " of %" PRId64 "\n", round, opt.rounds);
 
     copy_tree(installed, game);
+    if (opt.forget_cuts) fs_remove_tree((game + "/.launcher-cache/s4-cuts").c_str());
     logged = server.access_log().size();
     double cpu0 = process_cpu(server.pid());
     const OursRun ours = run_ours(ours_argv);
@@ -1176,6 +1182,7 @@ int run_shape(const Options& opt, const std::string& shape) {
               clients.description.c_str());
   std::printf("ours over %s", opt.https ? "HTTPS" : "plain HTTP");
   if (opt.rounds > 1) std::printf("; best of %" PRId64 " rounds by wall time", opt.rounds);
+  if (opt.forget_cuts) std::printf("; the launcher's learned cuts removed before every round");
   std::printf("\n\n%-24s %9s %8s %13s %15s %9s\n", "", "wall s", "cpu s", "server cpu s", "received bytes", "peak MiB");
   std::printf("%-24s %9.2f %8.2f %13.2f %15" PRId64 " %9.1f\n", "ours (KexLauncher)", ours_best.m.wall,
               ours_best.m.cpu, ours_best.server_cpu, ours_best.received, ours_best.m.maxRssKiB / 1024.0);

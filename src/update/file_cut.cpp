@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "fs/fs.h"
 #include "fs/sha256.h"
@@ -135,16 +137,32 @@ bool file_cut_compute(const std::string& path, int64_t chunk_size, int64_t piece
     }
     CutPart chunk;
     chunk.size = static_cast<int64_t>(size);
-    raw_sha(data, size, &chunk.sha);
-    out->chunks.push_back(chunk);
     if (piece_size == 0) {
+      raw_sha(data, size, &chunk.sha);
+      out->chunks.push_back(chunk);
       out->fileSize += chunk.size;
       continue;
+    }
+    // The chunk's digest and its pieces' digests are two passes over the same bytes: on a
+    // second core they cost the time of one.
+    std::thread chunk_hash;
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{chunk_hash};
+    try {
+      chunk_hash = std::thread([&chunk, data, size] { raw_sha(data, size, &chunk.sha); });
+    } catch (const std::system_error&) {
+      raw_sha(data, size, &chunk.sha);
     }
     cut_chunk_pieces(data, size, static_cast<size_t>(piece_size), [&](size_t, size_t n, const uint8_t* sha) {
       add_piece(static_cast<int64_t>(n), sha);
       return true;
     });
+    if (chunk_hash.joinable()) chunk_hash.join();
+    out->chunks.push_back(chunk);
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "install/install_journal.h"
@@ -67,6 +68,70 @@ Assembly assemble_large_file(const SharedFileEntry& e, size_t index, const std::
   return Assembly::kDone;
 }
 
+// Fills the chunks of entry (position index) that this run did not write into its pending
+// file (the stage_file.h path) from their chunk files, checking each against its digest as
+// it is copied, flushes the file to disk once and checks its size before it replaces
+// target. kDone removes the chunk files; otherwise nothing of the assembly is left.
+//
+// The whole file is not hashed again. Its chunks tile it (their sizes add up to its size,
+// each written at its own offset), and every byte of the pending file was checked on its
+// way in against a digest the manifest vouches for: a chunk copied from the player's disk
+// against the chunk's digest, a chunk rebuilt from pieces piece by piece against the
+// piece index, whose own digest the manifest gives, and a chunk that travelled here against
+// the chunk's digest. The file is then the publisher's by construction; a second pass would
+// read back from the page cache the bytes just checked, and cost a SHA-256 pass per byte.
+Assembly assemble_in_place(const UpdateWork& w, size_t index, const std::string& pending, const std::string& target) {
+  const SharedFileEntry& e = w.manifest.entries[index];
+  std::vector<char> in_stage(e.chunks.size(), 0);
+  for (const PlanItem& item : w.items) {
+    if (item.entry == index && item.inStage && item.chunk >= 0 && static_cast<size_t>(item.chunk) < in_stage.size()) {
+      in_stage[static_cast<size_t>(item.chunk)] = 1;
+    }
+  }
+  std::FILE* out = fs_open(pending.c_str(), "r+b");
+  if (out == nullptr) return Assembly::kCannotCreate;
+  std::vector<char> block(kAssemblyBlock);
+  bool good = true;
+  int64_t offset = 0;
+  for (size_t j = 0; good && j < e.chunks.size(); offset += e.chunks[j].bytes, ++j) {
+    if (in_stage[j]) continue;
+    std::string name;
+    std::FILE* in = nullptr;
+    if (!update_chunk_file_name(w.chunksDir, index, e.sha256, j, &name) ||
+        (in = fs_open(name.c_str(), "rb")) == nullptr || !fs_seek(out, offset)) {
+      if (in) std::fclose(in);
+      good = false;
+      break;
+    }
+    Sha256Context ctx;
+    sha256_init(&ctx);
+    int64_t copied = 0;
+    size_t n = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
+      sha256_update(&ctx, block.data(), n);
+      if (std::fwrite(block.data(), 1, n, out) != n) good = false;
+      copied += static_cast<int64_t>(n);
+    }
+    char digest[SHA256_HEX_SIZE];
+    sha256_final_hex(&ctx, digest);
+    if (std::ferror(in) || copied != e.chunks[j].bytes || !ascii_iequals(digest, e.chunks[j].sha256)) good = false;
+    std::fclose(in);
+  }
+  good = fs_flush_to_disk(out) && good;
+  good = std::fclose(out) == 0 && good;
+  good = good && offset == e.size && fs_file_size(pending.c_str()) == e.size &&
+         fs_replace_file(pending.c_str(), target.c_str());
+  if (!good) {
+    fs_remove_file(pending.c_str());
+    return Assembly::kBad;
+  }
+  for (size_t j = 0; j < e.chunks.size(); ++j) {
+    std::string name;
+    if (update_chunk_file_name(w.chunksDir, index, e.sha256, j, &name)) fs_remove_file(name.c_str());
+  }
+  return Assembly::kDone;
+}
+
 }  // namespace
 
 int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, const ProgressSink& sink,
@@ -84,7 +149,10 @@ int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* 
       return update_fail(err, err_size, kMsgAssemblyPathTooLong);
     }
     sink.report(kStageAssembling, total, total, 0.0, 100.0, 0, 0, e.path.c_str());
-    switch (assemble_large_file(e, i, w->chunksDir, target)) {
+    auto pending = w->stagePending.find(i);
+    const bool in_place = pending != w->stagePending.end() && !pending->second.empty();
+    switch (in_place ? assemble_in_place(*w, i, pending->second, target)
+                     : assemble_large_file(e, i, w->chunksDir, target)) {
       case Assembly::kDone: break;
       case Assembly::kCannotCreate: return update_fail(err, err_size, kMsgAssemblyCreateFailed);
       case Assembly::kBad: return update_fail(err, err_size, kMsgAssemblyFailed);

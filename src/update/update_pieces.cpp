@@ -14,13 +14,14 @@
 #include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
+#include "update/stage_file.h"
 #include "update/update_messages.h"
 #include "update/update_steps.h"
 
 namespace kex {
 namespace {
 
-constexpr size_t kCopyBlock = 262144;
+constexpr size_t kCopyBlock = 2097152;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -32,25 +33,32 @@ std::string key_of(const std::array<uint8_t, 32>& sha) { return std::string(rein
 // Passes the pieces [first, first + count) of index from in (at its current position) to
 // out when it is not null, and into whole when it is not null, checking each against its
 // digest. False at the first piece that cannot be read, written or does not check out.
+// Neighbouring pieces go through block together (a piece larger than block grows it), so
+// a run of small pieces costs a few large reads and writes, not two calls per piece.
 bool pass_pieces(std::FILE* in, const PieceIndex& index, size_t first, size_t count, std::FILE* out,
                  Sha256Context* whole, std::vector<char>* block) {
-  for (size_t p = first; p < first + count; ++p) {
-    Sha256Context ctx;
-    sha256_init(&ctx);
-    int64_t left = index.sizes[p];
-    while (left > 0) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block->size())));
-      const size_t n = std::fread(block->data(), 1, want, in);
-      if (n != want) return false;
-      sha256_update(&ctx, block->data(), n);
-      if (whole) sha256_update(whole, block->data(), n);
-      if (out && std::fwrite(block->data(), 1, n, out) != n) return false;
-      left -= static_cast<int64_t>(n);
+  const size_t end = first + count;
+  for (size_t p = first; p < end;) {
+    size_t q = p;
+    size_t bytes = 0;
+    while (q < end && (q == p || bytes + static_cast<size_t>(index.sizes[q]) <= block->size())) {
+      bytes += static_cast<size_t>(index.sizes[q]);
+      ++q;
     }
-    char hex[SHA256_HEX_SIZE];
-    sha256_final_hex(&ctx, hex);
-    std::array<uint8_t, 32> got;
-    if (!sha256_raw_from_hex(hex, &got) || got != index.sha[p]) return false;
+    if (bytes > block->size()) block->resize(bytes);
+    if (std::fread(block->data(), 1, bytes, in) != bytes) return false;
+    size_t at = 0;
+    for (size_t k = p; k < q; ++k) {
+      const auto n = static_cast<size_t>(index.sizes[k]);
+      char hex[SHA256_HEX_SIZE];
+      sha256_hex_of_buffer(block->data() + at, n, hex);
+      std::array<uint8_t, 32> got;
+      if (!sha256_raw_from_hex(hex, &got) || got != index.sha[k]) return false;
+      at += n;
+    }
+    if (whole) sha256_update(whole, block->data(), bytes);
+    if (out && std::fwrite(block->data(), 1, bytes, out) != bytes) return false;
+    p = q;
   }
   return true;
 }
@@ -60,6 +68,31 @@ bool range_ready(const PieceRun& run, const PieceIndex& index, std::vector<char>
   if (fs_file_size(run.local.c_str()) != run.size) return false;
   File in(fs_open(run.local.c_str(), "rb"));
   return in && pass_pieces(in.get(), index, run.first, run.count, nullptr, nullptr, block);
+}
+
+// Writes a chunk's build straight into the stage's pending file at the chunk's offset:
+// true when every piece checks out (the item is then in the stage). The pieces' digests
+// come from an index checked against the manifest and cover the chunk exactly, so every
+// byte written is checked against a digest the manifest vouches for: neither the chunk
+// nor, at assembly, the whole file is hashed once more.
+bool build_in_stage(UpdateWork* w, const PieceBuild& b, const std::string& pending, std::vector<char>* block) {
+  PlanItem& item = w->items[b.item];
+  const PieceIndex& index = w->entryPieces[b.pieces].index;
+  File out(fs_open(pending.c_str(), "r+b"));
+  if (!out || !fs_seek(out.get(), item.offset)) return false;
+  bool good = true;
+  int64_t written = 0;
+  for (const PieceRun& run : b.runs) {
+    const std::string& src = run.old >= 0 ? w->oldCopies[static_cast<size_t>(run.old)].abs : run.local;
+    File in(fs_open(src.c_str(), "rb"));
+    good = in && fs_seek(in.get(), run.old >= 0 ? run.from : 0) &&
+           pass_pieces(in.get(), index, run.first, run.count, out.get(), nullptr, block);
+    if (!good) break;
+    written += run.size;
+  }
+  good = std::fclose(out.release()) == 0 && good;
+  item.inStage = good && written == item.size;
+  return item.inStage;
 }
 
 // Writes the build's target through "<target>.build": true when it then holds the wanted
@@ -193,20 +226,27 @@ class PiecePlanner {
 
 int update_pieces_plan(UpdateSession* s, UpdateWork* w, ProgressCallback progress, void* user, char* err,
                        size_t err_size) {
-  if (!w->manifest.cuts.valid || w->oldCopies.empty()) return 1;
+  if (!w->manifest.cuts.valid) return 1;
   const std::vector<SharedFileEntry>& entries = w->manifest.entries;
   struct Wanted {
     size_t entry;
     std::string path;
   };
+  std::vector<bool> cut_old(entries.size(), false);
+  for (const OldCopy& old : w->oldCopies) {
+    if (!old.cut.pieces.empty()) cut_old[old.entry] = true;
+  }
   std::vector<Wanted> wanted;
   std::vector<DownloadRequest> requests;
-  for (const OldCopy& old : w->oldCopies) {
-    const SharedFileEntry& e = entries[old.entry];
-    if (e.pieces.file.empty() || old.cut.pieces.empty() || e.staged) continue;
-    if (!wanted.empty() && wanted.back().entry == old.entry) continue;
-    Wanted item{old.entry, {}};
-    if (!index_file_name(w->chunksDir, old.entry, e.sha256, &item.path)) continue;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SharedFileEntry& e = entries[i];
+    if (!e.needsUpdate || e.staged || e.pieces.file.empty()) continue;
+    // Without an old copy to take pieces from, the index only tells the cut of the file
+    // this run writes, kept for the next patch so that it need not read the file whole: a
+    // request worth making beside the chunks of a large file, not for a file sent whole.
+    if (!cut_old[i] && e.chunkCount == 0) continue;
+    Wanted item{i, {}};
+    if (!index_file_name(w->chunksDir, i, e.sha256, &item.path)) continue;
     if (!update_holds_content(item.path, e.pieces.bytes, e.pieces.sha256)) {
       DownloadRequest r;
       r.remotePath = e.pieces.file.c_str();
@@ -290,7 +330,8 @@ int64_t update_pieces_build(UpdateWork* w) {
   for (const PieceBuild& b : w->builds) {
     PlanItem& item = w->items[b.item];
     if (item.build < 0) continue;
-    if (build_target(*w, b, &block)) {
+    const std::string* pending = item.chunk >= 0 ? update_stage_pending(w, item.entry) : nullptr;
+    if (pending ? build_in_stage(w, b, *pending, &block) : build_target(*w, b, &block)) {
       item.present = true;
     } else {
       // Fetched whole after all: the bytes its pieces saved travel too.

@@ -22,13 +22,14 @@
 #include "fs/sha256.h"
 #include "install/install_journal.h"
 #include "update/content_cuts.h"
+#include "update/stage_file.h"
 #include "update/update_messages.h"
 #include "update/update_steps.h"
 
 namespace kex {
 namespace {
 
-constexpr size_t kCopyBlock = 262144;
+constexpr size_t kCopyBlock = 2097152;
 
 // A file of the game directory that may hold a wanted piece.
 struct Candidate {
@@ -57,17 +58,6 @@ bool pass_range(std::FILE* in, int64_t offset, int64_t size, std::FILE* out, std
   }
   sha256_final_hex(&ctx, digest);
   return left == 0 && !std::ferror(in);
-}
-
-// The digest of size bytes at offset of the file at src equals sha256.
-bool range_matches(const std::string& src, int64_t offset, int64_t size, const char* sha256,
-                   std::vector<char>* block) {
-  std::FILE* in = fs_open(src.c_str(), "rb");
-  if (in == nullptr) return false;
-  char digest[SHA256_HEX_SIZE];
-  const bool good = pass_range(in, offset, size, nullptr, block, digest) && ascii_iequals(digest, sha256);
-  std::fclose(in);
-  return good;
 }
 
 // Copies size bytes at offset of src to target through "<target>.reuse" (apart from the
@@ -263,8 +253,7 @@ class Reuse {
       }
       for (const Candidate* old : old_copies(item.entry)) {
         if (old->size < item.offset + item.size) continue;
-        if (range_matches(old->abs, item.offset, item.size, item.sha256, &block_) &&
-            copy_piece(old->abs, item.offset, item.size, item.sha256, item.local, &block_)) {
+        if (place_chunk(old->abs, item.offset, &item)) {
           item.present = true;
           w_->reusedBytes += item.size;
           break;
@@ -289,20 +278,28 @@ class Reuse {
   }
 
   // Copies the chunk from wherever a cut old copy of its file holds its digest.
-  bool reuse_chunk_by_content(const PlanItem* item) {
+  bool reuse_chunk_by_content(PlanItem* item) {
     std::array<uint8_t, 32> want;
     if (!sha256_raw_from_hex(item->sha256, &want)) return false;
     for (const OldCopy& old : w_->oldCopies) {
       if (old.entry != item->entry) continue;
       int64_t at = 0;
       for (const CutPart& c : old.cut.chunks) {
-        if (c.size == item->size && c.sha == want) {
-          return copy_piece(old.abs, at, item->size, item->sha256, item->local, &block_);
-        }
+        if (c.size == item->size && c.sha == want) return place_chunk(old.abs, at, item);
         at += c.size;
       }
     }
     return false;
+  }
+
+  // Copies the chunk from offset of src straight into the stage's pending file at its own
+  // offset, checking it as it goes; where that file cannot be had, into its chunk file.
+  bool place_chunk(const std::string& src, int64_t offset, PlanItem* item) {
+    if (const std::string* pending = update_stage_pending(w_, item->entry)) {
+      item->inStage = update_copy_into(src, offset, item->size, item->sha256, *pending, item->offset, &block_);
+      return item->inStage;
+    }
+    return copy_piece(src, offset, item->size, item->sha256, item->local, &block_);
   }
 
   // The digest the state cache remembers for the file at rel when it still has this size

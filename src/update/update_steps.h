@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/parted_file.h"
@@ -38,6 +39,7 @@ struct PlanItem {
   int64_t offset = 0;            // where the piece starts in the file
   bool present = false;          // copied into place from the player's own files: nothing travels
   int32_t build = -1;            // UpdateWork::builds position when it is built from pieces
+  bool inStage = false;          // a chunk written by this run at its offset into the stage's pending file
 };
 
 // The old copy of a changed file (at its own path, or where it moved from), cut as the
@@ -94,6 +96,9 @@ struct UpdateWork {
   std::vector<OldCopy> oldCopies;
   std::vector<EntryPieces> entryPieces;
   std::vector<PieceBuild> builds;
+  // Per manifest position: the pending file of the stage place that this run writes chunks
+  // into (stage_file.h); empty when it could not be made.
+  std::unordered_map<size_t, std::string> stagePending;
   int64_t indexBytes = 0;                // piece indexes fetched
   // Set by fetching: the platform package and the progress total.
   std::string platformZip;
@@ -130,7 +135,8 @@ void update_mark_repairs(UpdateWork* w);
 // Never fails: a piece not reused only costs its download.
 void update_reuse(const UpdateSession* s, UpdateWork* w, const ProgressSink& sink);
 
-// Piece planning: fetches the piece indexes of the changed files whose old copy was cut
+// Piece planning: fetches the piece indexes of the changed files whose old copy was cut,
+// and of the changed large files without one, whose cut is then kept for the next patch
 // (an index that cannot be fetched or does not check out only costs bytes), and plans, for
 // every wanted piece not yet staged, which of its pieces the old copy holds and which byte
 // ranges travel. Returns 0 only when the session was cancelled.

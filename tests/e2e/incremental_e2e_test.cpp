@@ -958,7 +958,7 @@ TEST_F(IncrementalE2E, ChangedPiecesTravelAsRangesAndEveryFaultFallsBackToChunks
   std::string later = inserted;  // a second patch on top of the insertion
   later.replace(2 << 20, 4096, noise(4096, 50));
 
-  enum class Fault { kNone, kDamagedOldCopy, kBadIndex, kNoRanges };
+  enum class Fault { kNone, kDamagedOldCopy, kDamagedInstalled, kBadIndex, kNoRanges };
   struct Case {
     const char* name;
     std::string v2;
@@ -967,6 +967,7 @@ TEST_F(IncrementalE2E, ChangedPiecesTravelAsRangesAndEveryFaultFallsBackToChunks
       {"insertion near the start", inserted, Fault::kNone},
       {"scattered overwrites", scattered, Fault::kNone},
       {"old copy damaged after its cut was learned", later, Fault::kDamagedOldCopy},
+      {"installed copy damaged after the install learned its cut", scattered, Fault::kDamagedInstalled},
       {"piece index does not check out", inserted, Fault::kBadIndex},
       {"server ignores ranges", inserted, Fault::kNoRanges},
   };
@@ -982,11 +983,17 @@ TEST_F(IncrementalE2E, ChangedPiecesTravelAsRangesAndEveryFaultFallsBackToChunks
     publish(tag + "-r1", "1.0.1", "r1");
     ASSERT_EQ(launcher(*server).exit_code, 0);
 
-    // The old copy the patch starts from: release 1, or, for the damage, release 2 as a
-    // patch installed it (its cut then comes from the index the launcher fetched, and the
-    // file is not read again), damaged keeping its time.
+    // The old copy the patch starts from: release 1, or, for the damage, release 1 or 2 as
+    // the install or a patch wrote it (its cut then comes from the index the launcher
+    // fetched, and the file is not read again), damaged keeping its time.
     std::string old = v1;
     int64_t damaged_at = -1;
+    if (c.fault == Fault::kDamagedInstalled) {
+      std::string damaged = v1;
+      damaged_at = static_cast<int64_t>(damaged.size()) - 100000;
+      damaged[static_cast<size_t>(damaged_at)] ^= 0x5a;
+      overwrite_keeping_time(game_.sub(archive), damaged);
+    }
     if (c.fault == Fault::kDamagedOldCopy) {
       write_client(tag + "-mid", 2, {{archive, inserted}});
       publish(tag + "-mid", "1.0.2", "r2");
@@ -1046,7 +1053,8 @@ TEST_F(IncrementalE2E, ChangedPiecesTravelAsRangesAndEveryFaultFallsBackToChunks
         EXPECT_EQ(whole, expected.whole);
         EXPECT_LT(range_bytes, static_cast<int64_t>(c.v2.size()) / 20);
         break;
-      case Fault::kDamagedOldCopy: {
+      case Fault::kDamagedOldCopy:
+      case Fault::kDamagedInstalled: {
         // The chunk whose old bytes were damaged comes whole; the rest as without damage.
         EXPECT_EQ(range_bytes, expected.rangeBytes);
         std::map<std::string, int64_t> want = expected.whole;
