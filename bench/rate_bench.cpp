@@ -75,7 +75,7 @@ Figures run_setting(const std::string& url, int64_t rate, int workers, int64_t s
     samples.push_back(g_received.load() - base);
   }
   g_stop.store(1);
-  rate_limit_set(0);  // waiting workers leave at once
+  rate_limit_set(0);  // waiting workers stop waiting
   for (std::thread& t : threads) t.join();
 
   Figures f;

@@ -71,7 +71,7 @@ void rate_limit_take(size_t n) {
   if (wait <= 0) return;
   const int64_t until = start + wait;
   for (int64_t now = start; now < until; now = now_us()) {
-    if (t_scope != nullptr && t_scope->cancelled()) break;
+    if ((t_scope != nullptr && t_scope->cancelled()) || g_rate.load(std::memory_order_relaxed) <= 0) break;
     std::this_thread::sleep_for(std::chrono::microseconds(std::min(until - now, kWaitSliceUs)));
   }
   t_waited_us += now_us() - start;

@@ -42,8 +42,9 @@ void rate_limit_set(int64_t bytes_per_second);
 int64_t rate_limit_get();
 
 // Waits until n more bytes fit the budget; returns at once without a limit. The wait ends
-// early when a flag of the calling thread's RateLimitCancelScope is set: the bytes still
-// count, and the caller's own check of the flag ends its transfer.
+// early when a flag of the calling thread's RateLimitCancelScope is set (the bytes still
+// count, and the caller's own check of the flag ends its transfer) or when the limit is
+// turned off.
 void rate_limit_take(size_t n);
 
 // The block a transport should read at once under the limit: largest without one, else a
