@@ -1,6 +1,8 @@
 # kex_add_test(<name> [WINDOWS] SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest executable; each test case becomes a CTest test carrying the labels
-# (default: unit). A test marked WINDOWS is a Windows program of the Windows build, run
+# (default: unit). Tests labelled threads start threads of the program's own and are
+# what the thread-sanitizer build runs: the target kex_thread_tests builds just them. A
+# test marked WINDOWS is a Windows program of the Windows build, run
 # under Wine; the others belong to the Linux build.
 function(kex_add_test name)
   cmake_parse_arguments(T "WINDOWS" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -21,6 +23,12 @@ function(kex_add_test name)
                          DISCOVERY_MODE PRE_TEST)
   else()
     gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
+  endif()
+  if("threads" IN_LIST T_LABELS)
+    if(NOT TARGET kex_thread_tests)
+      add_custom_target(kex_thread_tests)
+    endif()
+    add_dependencies(kex_thread_tests ${name})
   endif()
   set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   file(WRITE "${labels_script}"
