@@ -48,7 +48,8 @@ TEST(CommandLine, ExitCodesAndOutputFollowTheLeftToRightScan) {
   const std::string usage =
       "KexLauncher --headless --root <directory> [--check-only] [--no-self-update] [--self-update-only] "
       "[--no-relaunch] [--print-launcher-version] [--print-launcher-flavor] [--source <url>] "
-      "[--stop-after-bytes <n>] [--verify] [--repair]\n";
+      "[--stop-after-bytes <n>] [--verify] [--repair] "
+      "[--limit-rate <rate>] [--progress=human|machine]\n";
   const Row rows[] = {
       {{"--print-launcher-version"}, 0, "2.4.2\n", ""},
       {{"--print-launcher-flavor"}, 0, "zu\n", ""},

@@ -12,6 +12,7 @@ inline constexpr char kMsgBadOptionValue[] = "Invalid value of %s: %s\n";
 inline constexpr char kUsageLine[] =
     "KexLauncher --headless --root <directory> [--check-only] [--no-self-update] [--self-update-only] "
     "[--no-relaunch] [--print-launcher-version] [--print-launcher-flavor] [--source <url>] "
-    "[--stop-after-bytes <n>] [--verify] [--repair]";
+    "[--stop-after-bytes <n>] [--verify] [--repair] "
+    "[--limit-rate <rate>] [--progress=human|machine]";
 
 }  // namespace kex

@@ -74,7 +74,8 @@ TEST(LauncherCli, InformationalOptionsAndOptionErrors) {
   const std::string usage =
       "KexLauncher --headless --root <directory> [--check-only] [--no-self-update] [--self-update-only] "
       "[--no-relaunch] [--print-launcher-version] [--print-launcher-flavor] [--source <url>] "
-      "[--stop-after-bytes <n>] [--verify] [--repair]\n";
+      "[--stop-after-bytes <n>] [--verify] [--repair] "
+      "[--limit-rate <rate>] [--progress=human|machine]\n";
   struct Row {
     std::vector<std::string> args;
     int code;
