@@ -17,6 +17,11 @@
 //
 // Usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]
 //                      [--split N] [--rounds R] [--launcher PATH] [--http 0|1]
+//                      [--shape sample|folders]
+// Shapes: "sample" (the default) is the sample client generator's; "folders" puts each
+// file in a folder of its own ("Data/fNNNNN/fNNNNN.bin") beside one large file
+// ("Data/large.bin", 600M) and Client.exe, with 1G in 40000 small files unless --size and
+// --files say otherwise (the large file counts in the size, not in the files).
 // Defaults: 2049M (just over 2 GiB) in 10000 files, schema 3, aria2c -j12 -x1 -s1
 // (--jobs, --split), one round, the KexLauncher of this build tree, HTTPS (--http 1: plain
 // HTTP from the same nginx, for both sides). With several rounds
@@ -54,6 +59,8 @@
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "support/nginx_server.h"
+#include "support/noise.h"
+#include "support/pe_builder.h"
 #include "support/temp_dir.h"
 
 namespace kex {
@@ -67,6 +74,7 @@ using bench::since;
 
 constexpr double kRssLimitMiB = 128.0;
 constexpr double kWallTarget = 0.5;
+constexpr int64_t kFoldersLargeFile = 600 * kMiB;
 
 // ---- the channel pointer ---------------------------------------------------------------
 
@@ -237,13 +245,15 @@ struct BaselineRun {
 const bench::CommandLine kCommandLine(
     "install_bench",
     "usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]\n"
-    "                     [--split N] [--rounds R] [--launcher PATH] [--http 0|1]\n");
+    "                     [--split N] [--rounds R] [--launcher PATH] [--http 0|1]\n"
+    "                     [--shape sample|folders]\n");
 
 struct Options {
   // The generator's file sizes come out a little under the total asked for; the extra MiB
   // keeps the default client at 2 GiB or more.
-  int64_t size = 2 * kGiB + kMiB;
-  int64_t files = 10000;
+  int64_t size = 2 * kGiB + kMiB;  // "folders": 1G
+  int64_t files = 10000;            // "folders": 40000
+  std::string shape = "sample";
   int64_t schema = 3;
   int64_t jobs = 12;
   int64_t rounds = 1;
@@ -262,7 +272,19 @@ Options parse_options(int argc, char** argv) {
                       {"--rounds", &o.rounds},
                       {"--split", &o.split},
                       {"--launcher", &o.launcher},
-                      {"--http", &o.http}});
+                      {"--http", &o.http},
+                      {"--shape", &o.shape}});
+  if (o.shape != "sample" && o.shape != "folders") kCommandLine.usage("--shape must be sample or folders");
+  if (o.shape == "folders") {
+    bool sized = false, counted = false;
+    for (int i = 1; i < argc; ++i) {
+      sized = sized || std::strcmp(argv[i], "--size") == 0;
+      counted = counted || std::strcmp(argv[i], "--files") == 0;
+    }
+    if (!sized) o.size = kGiB;
+    if (!counted) o.files = 40000;
+    if (o.size < kFoldersLargeFile + o.files) kCommandLine.usage("--size too small for the folders shape");
+  }
   if (o.files < 1 || o.files >= 1000000) kCommandLine.usage("--files out of range");
   if (o.schema != 2 && o.schema != 3) kCommandLine.usage("--schema must be 2 or 3");
   if (o.jobs < 1 || o.jobs > 64) kCommandLine.usage("--jobs out of range");
@@ -282,6 +304,35 @@ std::string json_string(const std::string& s) {
 }
 
 double mib(long kib) { return kib / 1024.0; }
+
+// The "folders" shape: Client.exe, one large file and `files` files each in a folder of
+// its own sharing the rest of `size`, all incompressible.
+void write_folders_client(const std::string& dir, int64_t size, int64_t files) {
+  auto write = [&](const std::string& rel, const std::function<void(std::FILE*)>& fill) {
+    const std::string path = dir + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    fill(f);
+    if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+  };
+  const std::vector<uint8_t> exe = test::build_pe_image(test::PeImageOptions{});
+  write("Client.exe", [&](std::FILE* f) { std::fwrite(exe.data(), 1, exe.size(), f); });
+  write("Data/large.bin", [&](std::FILE* f) {
+    for (int64_t done = 0, piece = 0; done < kFoldersLargeFile; done += 8 * kMiB, ++piece) {
+      const std::string bytes = test::noise(static_cast<size_t>(std::min(8 * kMiB, kFoldersLargeFile - done)),
+                                            static_cast<uint64_t>(piece) + 1000000);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+    }
+  });
+  const int64_t each = (size - kFoldersLargeFile) / files;
+  for (int64_t i = 0; i < files; ++i) {
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "Data/f%05" PRId64 "/f%05" PRId64 ".bin", i, i);
+    const std::string bytes = test::noise(static_cast<size_t>(each), static_cast<uint64_t>(i));
+    write(rel, [&](std::FILE* f) { std::fwrite(bytes.data(), 1, bytes.size(), f); });
+  }
+}
 
 void print_row(const char* name, const Measure& m, int64_t bytes) {
   std::printf("  %-36s %8.2f s %8.1f MB/s  cpu %7.2f s  peak rss %7.1f MiB\n", name, m.wall,
@@ -309,11 +360,16 @@ int run(int argc, char** argv) {
   // ---- the channel (not timed)
   const std::string client = work.sub("client");
   const std::string channel = work.sub("channel");
-  std::printf("generating a sample client of %.2f GiB in %" PRId64 " files...\n",
-              static_cast<double>(opt.size) / kGiB, opt.files);
+  std::printf("generating a %s client of %.2f GiB in %" PRId64 " files%s...\n", opt.shape.c_str(),
+              static_cast<double>(opt.size) / kGiB, opt.files,
+              opt.shape == "folders" ? ", each in a folder of its own, and a large file" : "");
   std::fflush(stdout);
   auto t0 = Clock::now();
-  bench::write_sample_client(client, opt.size, opt.files);
+  if (opt.shape == "folders") {
+    write_folders_client(client, opt.size, opt.files);
+  } else {
+    bench::write_sample_client(client, opt.size, opt.files);
+  }
   std::printf("  done in %.1f s; publishing it (schema %" PRId64 ")...\n", since(t0), opt.schema);
   std::fflush(stdout);
   t0 = Clock::now();

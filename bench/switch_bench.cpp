@@ -8,8 +8,10 @@
 // files from a staging tree into an empty tree of the same folders with plain rename(2)
 // calls, then one sync of the file system. Ratios ours/peer are printed for each shape.
 //
-// Usage: switch_bench [--files N] [--rounds R]
-// Without --files both shapes run: 10,000 and 100,000 files of 1 KiB, 100 per folder.
+// Usage: switch_bench [--files N] [--per-folder F] [--rounds R]
+// Without --files three shapes run: 10,000 and 100,000 files of 1 KiB, 100 per folder, and
+// 100,000 files, 5 per folder (20,000 folders). --per-folder sets the files per folder of
+// the shape given by --files (default 100).
 // With several rounds the best time of each side is taken. Everything lives in a
 // temporary directory under $TMPDIR, removed at the end.
 #include <fcntl.h>
@@ -34,24 +36,29 @@ namespace {
 
 using bench::Clock;
 
-constexpr char kUsage[] = "usage: switch_bench [--files N] [--rounds R]\n";
+constexpr char kUsage[] = "usage: switch_bench [--files N] [--per-folder F] [--rounds R]\n";
 const bench::CommandLine kCommandLine("switch_bench", kUsage);
 
-std::string shared_name(int64_t i) {
+struct Shape {
+  int64_t files;
+  int64_t per_folder;
+};
+
+std::string shared_name(int64_t i, int64_t per_folder) {
   char name[64];
-  std::snprintf(name, sizeof name, "Data/d%03lld/f%05lld.bin", static_cast<long long>(i / 100),
+  std::snprintf(name, sizeof name, "Data/d%05lld/f%06lld.bin", static_cast<long long>(i / per_folder),
                 static_cast<long long>(i));
   return name;
 }
 
 // The shared files in packages of at most 50,000 entries, then the platform package.
-std::vector<std::string> write_packages(const test::TempDir& work, int64_t files) {
+std::vector<std::string> write_packages(const test::TempDir& work, int64_t files, int64_t per_folder) {
   std::vector<std::string> paths;
   const std::string data(1024, 'k');
   const int64_t shared = files - 1;
   for (int64_t first = 0, n = 0; first < shared; first += 50000, ++n) {
     test::ZipBuilder zip;
-    for (int64_t i = first; i < std::min(shared, first + 50000); ++i) zip.file(shared_name(i), data, test::kZipDefaultTime, true);
+    for (int64_t i = first; i < std::min(shared, first + 50000); ++i) zip.file(shared_name(i, per_folder), data, test::kZipDefaultTime, true);
     paths.push_back(work.sub("shared-" + std::to_string(n) + ".zip"));
     zip.write(paths.back());
   }
@@ -105,11 +112,11 @@ void make_folder_of(const std::string& root, const std::string& name, std::strin
 }
 
 // Renames files staged under from into the same places under to, then syncs.
-double peer_switch(const test::TempDir& work, int64_t files, const std::string& tag) {
+double peer_switch(const test::TempDir& work, int64_t files, int64_t per_folder, const std::string& tag) {
   const std::string from = work.sub("peer-stage-" + tag), to = work.sub("peer-game-" + tag);
   const std::string data(1024, 'k');
   std::vector<std::string> names;
-  for (int64_t i = 0; i + 1 < files; ++i) names.push_back(shared_name(i));
+  for (int64_t i = 0; i + 1 < files; ++i) names.push_back(shared_name(i, per_folder));
   names.push_back("Client.exe");
   mkdir(from.c_str(), 0755);
   mkdir(to.c_str(), 0755);
@@ -136,18 +143,21 @@ double peer_switch(const test::TempDir& work, int64_t files, const std::string& 
 }
 
 int run(int argc, char** argv) {
-  int64_t files = 0, rounds = 1;
-  kCommandLine.parse(argc, argv, {{"--files", &files}, {"--rounds", &rounds}});
+  int64_t files = 0, per_folder = 100, rounds = 1;
+  kCommandLine.parse(argc, argv, {{"--files", &files}, {"--per-folder", &per_folder}, {"--rounds", &rounds}});
   if (rounds < 1) kCommandLine.usage("--rounds must be at least 1");
-  std::vector<int64_t> shapes = files > 0 ? std::vector<int64_t>{files} : std::vector<int64_t>{10000, 100000};
-  for (int64_t n : shapes) {
-    if (n < 2 || n > kMaxEntriesInAll) kCommandLine.usage("--files out of range");
+  if (per_folder < 1) kCommandLine.usage("--per-folder must be at least 1");
+  std::vector<Shape> shapes =
+      files > 0 ? std::vector<Shape>{{files, per_folder}} : std::vector<Shape>{{10000, 100}, {100000, 100}, {100000, 5}};
+  for (const Shape& shape : shapes) {
+    if (shape.files < 2 || shape.files > kMaxEntriesInAll) kCommandLine.usage("--files out of range");
   }
-  std::printf("%8s  %-14s %9s %12s %9s %12s %7s\n", "files", "switch", "ours s", "ours files/s", "peer s",
-              "peer files/s", "ratio");
-  for (int64_t n : shapes) {
+  std::printf("%8s %8s  %-14s %9s %12s %9s %12s %7s\n", "files", "folders", "switch", "ours s", "ours files/s",
+              "peer s", "peer files/s", "ratio");
+  for (const Shape& shape : shapes) {
+    const int64_t n = shape.files;
     test::TempDir work;
-    const std::vector<std::string> packages = write_packages(work, n);
+    const std::vector<std::string> packages = write_packages(work, n, shape.per_folder);
     double first = 1e9, update = 1e9, peer = 1e9;
     for (int64_t r = 0; r < rounds; ++r) {
       const std::string game = work.sub("game-" + std::to_string(r));
@@ -155,11 +165,12 @@ int run(int argc, char** argv) {
       first = std::min(first, our_switch(packages, game));
       sync();
       update = std::min(update, our_switch(packages, game));
-      peer = std::min(peer, peer_switch(work, n, std::to_string(r)));
+      peer = std::min(peer, peer_switch(work, n, shape.per_folder, std::to_string(r)));
     }
+    const long long folders = (n - 2) / shape.per_folder + 1;
     const auto row = [&](const char* kind, double ours) {
-      std::printf("%8lld  %-14s %9.3f %12.0f %9.3f %12.0f %7.2f\n", static_cast<long long>(n), kind, ours, n / ours, peer,
-                  n / peer, ours / peer);
+      std::printf("%8lld %8lld  %-14s %9.3f %12.0f %9.3f %12.0f %7.2f\n", static_cast<long long>(n), folders, kind,
+                  ours, n / ours, peer, n / peer, ours / peer);
     };
     row("first install", first);
     row("update", update);

@@ -72,6 +72,17 @@ bool fs_make_dirs(const char* path);
 // Fails for paths of PATH_MAX_BYTES or more and for paths without a separator.
 bool fs_make_parent_dirs(const char* path);
 
+// Creates one directory whose parent exists. True when path is a directory afterwards
+// (created now, or one that was there already), never a link. For callers that keep their
+// own set of the folders they know, so that each folder costs one call.
+bool fs_make_dir(const char* path);
+
+// Moves the directory src, with everything below it, to dst on the same volume in one
+// step. dst must not exist: nothing is ever replaced. False means nothing changed. Not
+// durable by itself (as fs_rename_file): a batch of moves is made durable by one
+// fs_sync_volume; Windows writes it through.
+bool fs_move_directory(const char* src, const char* dst);
+
 // Removes a file, a link (never what it points to) or a directory with everything
 // below it. A missing path is success. Keeps going past failures, so everything that
 // can go does; the result says whether the whole tree is gone.

@@ -5,7 +5,7 @@
 // power cut would), then loops N over every operation an install performs and checks
 // that the game directory always ends up consistent. The mutating operations are those
 // of fs.h that create, write, rename or delete: fs_open for writing, fs_make_dirs (and so
-// fs_make_parent_dirs), fs_remove_tree, fs_remove_file, fs_replace_file, fs_rename_file,
+// fs_make_parent_dirs), fs_make_dir, fs_move_directory, fs_remove_tree, fs_remove_file, fs_replace_file, fs_rename_file,
 // fs_copy_file, fs_write_file, fs_write_probe and fs_open_lock. Composite operations count their inner steps too, so a
 // crash can land between the pending write of a copy and its rename.
 //

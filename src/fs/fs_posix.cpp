@@ -253,6 +253,29 @@ bool fs_make_dirs(const char* path) {
   return false;
 }
 
+bool fs_make_dir(const char* path) {
+  if (!valid(path)) return false;
+  if (injected_fault()) return false;
+  if (::mkdir(path, 0777) == 0) return true;
+  struct stat st;
+  return errno == EEXIST && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fs_move_directory(const char* src, const char* dst) {
+  if (!valid(src) || !valid(dst)) return false;
+  if (injected_fault()) return false;
+  struct stat st;
+  if (::lstat(src, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, src, AT_FDCWD, dst, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // A file system without the no-replace flag: rename(2) would replace an empty
+  // directory, so the place is looked at first.
+  if (::lstat(dst, &st) == 0 || errno != ENOENT) return false;
+  return ::rename(src, dst) == 0;
+}
+
 bool fs_remove_tree(const char* path) {
   if (!valid(path)) return false;
   if (injected_fault()) return false;

@@ -379,6 +379,24 @@ bool fs_make_dirs(const char* path) {
   return false;
 }
 
+bool fs_make_dir(const char* path) {
+  std::wstring w;
+  if (!widen(path, &w)) return false;
+  if (injected_fault()) return false;
+  if (::CreateDirectoryW(w.c_str(), nullptr)) return true;
+  return ::GetLastError() == ERROR_ALREADY_EXISTS && is_real_directory(attributes(w));
+}
+
+bool fs_move_directory(const char* src, const char* dst) {
+  std::wstring ws, wd;
+  if (!widen(src, &ws) || !widen(dst, &wd)) return false;
+  if (injected_fault()) return false;
+  if (!is_real_directory(attributes(ws))) return false;
+  // Without MOVEFILE_REPLACE_EXISTING an existing dst fails the move, and without
+  // MOVEFILE_COPY_ALLOWED so does another volume.
+  return ::MoveFileExW(ws.c_str(), wd.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 bool fs_remove_tree(const char* path) {
   std::wstring w;
   if (!widen(path, &w)) return false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "install/install_messages.h"
 #include "install/install_package.h"
 #include "install/install_transaction.h"
+#include "install/new_folders.h"
 #include "install/package_extraction.h"
 
 namespace kex {
@@ -184,6 +186,7 @@ struct FullInstall::Pipeline {
       // Nothing is written before the first package is planned whole.
       if (!stage_dirs_made) {
         if (!tx.make_stage_dirs()) return Staged::kFailed;
+        staging_dirs = ParentDirs(tx.stage_dir(), true);
         stage_dirs_made = true;
       }
       for (const PlannedEntry& e : plans[next].entries) {
@@ -303,8 +306,42 @@ struct FullInstall::Pipeline {
       }
       // Otherwise the player created the file while the packages were staged: theirs stays.
     }
-    const size_t packaged = entries_in_total();
-    if (!tx.back_up_and_journal(&changes, "", InstallRecords::kResult, InstallTransaction::Changes::kMeasured)) {
+    // A file under a folder the game directory does not have moves with that folder, in
+    // one rename listed once: the folder takes the place of its first file in the order.
+    std::vector<JournalChange> listed;
+    std::vector<std::string> sources;  // the staged place of each listed change
+    {
+      const size_t packaged = entries_in_total();
+      std::vector<std::string> paths;
+      paths.reserve(packaged);
+      for (size_t i = 0; i < packaged; ++i) paths.push_back(changes[i].path);
+      const std::vector<std::string> tops = missing_top_folders(tx.root(), paths);
+      std::unordered_set<std::string> moved;
+      size_t plan = 0;
+      size_t in_plan = 0;
+      for (size_t i = 0; i < changes.size(); ++i) {
+        std::string source;
+        if (i < packaged) {
+          while (in_plan == plans[plan].entries.size()) {
+            ++plan;
+            in_plan = 0;
+          }
+          source = std::move(plans[plan].entries[in_plan++].staged);
+        }
+        if (i < packaged && !tops[i].empty()) {
+          if (!moved.insert(tops[i]).second) continue;
+          if (!tx.stage_path(tops[i].c_str(), &source)) return own().fail(kMsgStagingWriteFailed);
+          listed.push_back(JournalChange{tops[i], kJournalFolderKind, false, 0});
+        } else {
+          if (i >= packaged && !tx.stage_path(changes[i].path.c_str(), &source)) {
+            return own().fail(kMsgStagingWriteFailed);
+          }
+          listed.push_back(std::move(changes[i]));
+        }
+        sources.push_back(std::move(source));
+      }
+    }
+    if (!tx.back_up_and_journal(&listed, "", InstallRecords::kResult, InstallTransaction::Changes::kMeasured)) {
       return false;
     }
     try {
@@ -312,24 +349,12 @@ struct FullInstall::Pipeline {
       // The folders on the way are looked at again, once each, right before the files go in.
       PathJoiner switched(tx.root().c_str());
       std::string root_path;
-      std::string staged;
-      size_t plan = 0;
-      size_t in_plan = 0;
-      for (size_t i = 0; i < changes.size(); ++i) {
-        const JournalChange& c = changes[i];
-        const std::string* from = &staged;
-        if (i < packaged) {
-          while (in_plan == plans[plan].entries.size()) {
-            ++plan;
-            in_plan = 0;
-          }
-          from = &plans[plan].entries[in_plan++].staged;
-        } else if (!tx.stage_path(c.path.c_str(), &staged)) {
-          return tx.roll_back(kMsgSwitchFailed);
-        }
-        if (!switched.join(c.path, &root_path) || !tx.move_into_place(*from, root_path)) {
-          return tx.roll_back(kMsgSwitchFailed);
-        }
+      for (size_t i = 0; i < listed.size(); ++i) {
+        const JournalChange& c = listed[i];
+        if (!switched.join(c.path, &root_path)) return tx.roll_back(kMsgSwitchFailed);
+        const bool ok = c.kind == kJournalFolderKind ? tx.move_folder_into_place(sources[i], root_path)
+                                                     : tx.move_into_place(sources[i], root_path);
+        if (!ok) return tx.roll_back(kMsgSwitchFailed);
       }
       return tx.finish(request.version, request.revision);
     } catch (const std::bad_alloc&) {

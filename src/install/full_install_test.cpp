@@ -534,6 +534,46 @@ TEST_F(FullInstallTest, SwitchBlockedByAFolderStillRollsBack) {
   EXPECT_FALSE(std::filesystem::exists(dir_.sub("game/.native-update/journal.json")));
 }
 
+// A folder the player made, while the packages were staged, where the release brings a
+// new folder: the release's files go into it one by one and the player's stay.
+TEST_F(FullInstallTest, NewFolderMadeMeanwhileIsFilledFileByFile) {
+  ASSERT_TRUE(install(root(), packages(kOld, "old")).ok);
+  const auto pkgs = packages(kNew, "new");
+  const std::string file = root() + "/Data/new/mine.txt";
+  auto make_folder = [](int32_t done, int32_t total, const char*, void* ctx) {
+    if (done == total) test::write_text(*static_cast<const std::string*>(ctx), "mine");
+  };
+  auto out = install(root(), pkgs, "2.0", "r2", make_folder, const_cast<std::string*>(&file));
+  ASSERT_TRUE(out.ok) << out.message;
+  Tree want = expected_tree(kNew, R"({"state":"installed","version":"2.0","revision":"r2"})", kTemplate);
+  want["Data/new/mine.txt"] = "mine";
+  EXPECT_EQ(snapshot(root()), want);
+}
+
+// A first install stages each folder with one call and moves the folders below the root
+// whole: each file in a folder of its own costs its folder and its write, not also a
+// folder made in the game directory and a rename of its own; nothing of the staging
+// area is left.
+TEST_F(FullInstallTest, FirstInstallMakesEachFolderOnceAndMovesThemWhole) {
+  auto first_install_operations = [&](int files) -> uint64_t {
+    Files shared;
+    for (int i = 0; i < files; ++i) shared.emplace_back("Data/f" + std::to_string(i) + "/x.bin", "x");
+    const std::string game = dir_.sub("game-" + std::to_string(files));
+    const auto pkgs = packages(Release{{shared}, {{"Client.exe", "c"}}}, "n" + std::to_string(files));
+    fs_fault_arm(FsFaultMode::kFailOnce, UINT64_MAX);
+    const bool ok = install(game, pkgs).ok;
+    const uint64_t operations = fs_fault_operations();
+    fs_fault_disarm();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(snapshot(game).size(), static_cast<size_t>(files) + 3);  // with the configuration and result
+    EXPECT_FALSE(std::filesystem::exists(game + "/.native-update"));
+    return operations;
+  };
+  const uint64_t few = first_install_operations(20);
+  const uint64_t many = first_install_operations(120);
+  EXPECT_LE(many - few, 100u * 2) << few << " " << many;
+}
+
 TEST_F(FullInstallTest, ConfigurationReachedThroughALinkIsRefused) {
   test::write_text(dir_.sub("outside.ini"), "theirs");
   std::filesystem::create_directories(root());

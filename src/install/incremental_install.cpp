@@ -322,7 +322,7 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
 
   if (!tx.make_stage_dirs()) return false;
   const int32_t total = platform_count + r.changed_count + r.deletion_count + program_deletions;
-  ParentDirs staging_dirs;
+  ParentDirs staging_dirs(tx.stage_dir(), true);
   for (int32_t i = 0; i < platform_count; ++i) {
     const auto index = static_cast<uint64_t>(i);
     if (!install_package_entry(archive.get(), index, &entry) || !tx.stage_path(entry.name.c_str(), &staged) ||

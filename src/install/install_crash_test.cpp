@@ -35,27 +35,42 @@ const Release kOld{{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}}, {{"M
 const Release kNew{{{{"Data/a.bin", "new a, longer"}, {"Data/sub/b.bin", "old b"}, {"Data/new/c.bin", "new c"}},
                     {{"Map/m.dat", "new map"}}},
                    {{"Client.exe", "new client"}, {"bin/x.dll", ""}, {"new.dll", "new dll"}}};
+// Into an empty game directory: whole folders move, nested and side by side, between
+// files of the root.
+const Release kFirst{{{{"Data/a.bin", "first a"}, {"Data/sub/b.bin", "first b"}, {"Data/sub/deep/c.bin", "c"}},
+                      {{"Map/m.dat", "first map"}, {"Sound/s.ogg", ""}}},
+                     {{"Client.exe", "first client"}, {"bin/x.dll", "x"}, {"bin/y.dll", "y"}, {"new.dll", "dll"}}};
+
+struct CrashCase {
+  const char* name;
+  const Release* old;  // null: an empty game directory
+  const Release* next;
+};
 
 // What a failing file operation may make the install report, short of the rollback
 // itself failing.
 const std::set<std::string> kStepMessages = {
     kMsgCannotCreateGameDir, kMsgDirectoryBusy,     kMsgCannotCreateStaging, kMsgStagingWriteFailed,
     kMsgBackupFailed,        kMsgJournalWriteFailed, kMsgSwitchFailed,        kMsgResultWriteFailed,
-    kMsgCommitFailed,
+    kMsgCommitFailed,        kMsgFirstInstallConfigFailed,
 };
 
 // Ends the child at once with a status that tells how the install went.
 [[noreturn]] void child_exit(bool ok) { _exit(ok ? 0 : 1); }
 
-class InstallCrashTest : public ::testing::Test {
+class InstallCrashTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
     // The loops number the file operations; with one extracting thread the N-th one is
     // the same in every run.
     install_set_extraction_threads(1);
-    old_packages_ = test::write_packages(dir_.sub("pkgs"), "old", kOld);
-    new_packages_ = test::write_packages(dir_.sub("pkgs"), "new", kNew);
-    ASSERT_TRUE(install(pristine(), old_packages_, "1.0.0", "r1").ok);
+    new_packages_ = test::write_packages(dir_.sub("pkgs"), "new", *GetParam().next);
+    if (GetParam().old) {
+      old_packages_ = test::write_packages(dir_.sub("pkgs"), "old", *GetParam().old);
+      ASSERT_TRUE(install(pristine(), old_packages_, "1.0.0", "r1").ok);
+    } else {
+      std::filesystem::create_directories(pristine());
+    }
     old_tree_ = snapshot(pristine());
     reset();
     ASSERT_TRUE(install(root(), new_packages_, "2.0.0", "r2").ok);
@@ -78,24 +93,47 @@ class InstallCrashTest : public ::testing::Test {
 
   test::InstallOutcome install_new() { return install(root(), new_packages_, "2.0.0", "r2"); }
 
-  // A journal left by a crash lists every package entry in order, then the install
-  // result, each with "existed" and "size" as the old release had them.
+  // A journal left by a crash lists every package entry in order, then the configuration
+  // of a first install and the install result, each with "existed" and "size" as the old
+  // release had them; files under a folder the old release did not have are one change
+  // of that folder, in the place of its first file.
   void expect_journal_matches_old_release(uint64_t n) {
     const std::string text = test::read_text(journal());
     JsonPtr doc = json_parse(text.data(), text.size());
     const cJSON* changes = json_member(doc.get(), "changes");
     ASSERT_TRUE(cJSON_IsArray(changes)) << n;
-    std::vector<std::string> want_order;
-    for (const auto& files : kNew.shared) {
-      for (const auto& f : files) want_order.push_back(f.first);
+    auto old_has_folder = [&](const std::string& folder) {
+      const auto at = old_tree_.lower_bound(folder + "/");
+      return at != old_tree_.end() && at->first.compare(0, folder.size() + 1, folder + "/") == 0;
+    };
+    std::vector<std::pair<std::string, bool>> want_order;  // path, whether a folder
+    std::set<std::string> folders;
+    auto want = [&](const std::string& path) {
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (old_has_folder(folder)) continue;
+        if (folders.insert(folder).second) want_order.emplace_back(folder, true);
+        return;
+      }
+      want_order.emplace_back(path, false);
+    };
+    for (const auto& files : GetParam().next->shared) {
+      for (const auto& f : files) want(f.first);
     }
-    for (const auto& f : kNew.platform) want_order.push_back(f.first);
-    want_order.push_back(".update-result.json");
+    for (const auto& f : GetParam().next->platform) want(f.first);
+    if (old_tree_.count("Kex2Config.ini") == 0) want("Kex2Config.ini");
+    want(".update-result.json");
     ASSERT_EQ(cJSON_GetArraySize(changes), static_cast<int>(want_order.size())) << n;
     for (int i = 0; i < cJSON_GetArraySize(changes); ++i) {
       const cJSON* c = cJSON_GetArrayItem(changes, i);
       const std::string path = json_string(c, "path");
-      EXPECT_EQ(path, want_order[static_cast<size_t>(i)]) << n;
+      const auto& [want_path, folder] = want_order[static_cast<size_t>(i)];
+      EXPECT_EQ(path, want_path) << n;
+      if (folder) {
+        EXPECT_STREQ(json_string(c, "kind"), kJournalFolderKind) << n << " " << path;
+        EXPECT_EQ(json_member(c, "existed"), nullptr) << n << " " << path;
+        continue;
+      }
       EXPECT_EQ(json_member(c, "kind"), nullptr);
       const auto old = old_tree_.find(path);
       EXPECT_EQ(cJSON_IsTrue(json_member(c, "existed")), old != old_tree_.end()) << n << " " << path;
@@ -116,7 +154,7 @@ class InstallCrashTest : public ::testing::Test {
   Tree new_tree_;
 };
 
-TEST_F(InstallCrashTest, EveryCrashPointRecoversToTheOldRelease) {
+TEST_P(InstallCrashTest, EveryCrashPointRecoversToTheOldRelease) {
   uint64_t crashes = 0;
   uint64_t with_journal = 0;
   uint64_t mixed = 0;
@@ -165,7 +203,7 @@ TEST_F(InstallCrashTest, EveryCrashPointRecoversToTheOldRelease) {
   EXPECT_GT(mixed, 0u) << "no crash landed in the middle of the switch";
 }
 
-TEST_F(InstallCrashTest, EveryFailedOperationLeavesTheOldReleaseOrTheNewOne) {
+TEST_P(InstallCrashTest, EveryFailedOperationLeavesTheOldReleaseOrTheNewOne) {
   for (FsFaultMode mode : {FsFaultMode::kFailOnce, FsFaultMode::kFailFrom}) {
     const bool persistent = mode == FsFaultMode::kFailFrom;
     uint64_t failures = 0;
@@ -207,7 +245,7 @@ TEST_F(InstallCrashTest, EveryFailedOperationLeavesTheOldReleaseOrTheNewOne) {
 
 // A crash in the middle of the switch, then crashes at every point of the recovery
 // itself: backups are copied, never moved, so recovery can always run again.
-TEST_F(InstallCrashTest, RecoveryCanBeInterruptedAndRunAgain) {
+TEST_P(InstallCrashTest, RecoveryCanBeInterruptedAndRunAgain) {
   // Find a crash point that leaves a partly switched client.
   uint64_t mid = 0;
   for (uint64_t n = 1; mid == 0; ++n) {
@@ -241,6 +279,10 @@ TEST_F(InstallCrashTest, RecoveryCanBeInterruptedAndRunAgain) {
   std::printf("recovery crash points: %llu\n", static_cast<unsigned long long>(recovery_crashes));
   EXPECT_GT(recovery_crashes, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, InstallCrashTest,
+                         ::testing::Values(CrashCase{"Update", &kOld, &kNew}, CrashCase{"FirstInstall", nullptr, &kFirst}),
+                         [](const ::testing::TestParamInfo<CrashCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kex

@@ -45,6 +45,7 @@ JsonPtr journal_build(const std::vector<JournalChange>& changes, JournalPhase ph
     cJSON_AddItemToArray(array, item);
     if (!cJSON_AddStringToObject(item, "path", c.path.c_str())) return nullptr;
     if (!c.kind.empty() && !cJSON_AddStringToObject(item, "kind", c.kind.c_str())) return nullptr;
+    if (c.kind == kJournalFolderKind) continue;
     if (!cJSON_AddBoolToObject(item, "existed", c.existed)) return nullptr;
     if (c.existed && !cJSON_AddNumberToObject(item, "size", static_cast<double>(c.size))) return nullptr;
   }
@@ -56,7 +57,26 @@ namespace {
 struct RecoveryStep {
   std::string root_path;
   std::string backup_path;  // empty when the file did not exist before
+  std::string staged_path;  // a folder moved in whole: where it came from
+  bool record = false;      // the install result or the file state cache
 };
+
+// Puts a folder the switch moved in whole back into the staging area. The folder is the
+// install's only when the staging area no longer holds it: a move is one rename, so the
+// folder is in exactly one of the two places, and a folder in the game directory while
+// the staged one is still there belongs to someone else. Moved back rather than removed:
+// one rename instead of a removal file by file; the staging area goes with the rest of
+// the transaction's leftovers.
+bool roll_back_folder(const RecoveryStep& step) {
+  if (fs_kind(step.root_path.c_str()) != FsKind::kDirectory || fs_kind(step.staged_path.c_str()) != FsKind::kMissing) {
+    return true;
+  }
+  if (fs_make_parent_dirs(step.staged_path.c_str()) &&
+      fs_move_directory(step.root_path.c_str(), step.staged_path.c_str())) {
+    return true;
+  }
+  return fs_remove_tree(step.root_path.c_str());
+}
 
 // What a journal may name: what a package may replace, and the three files the installs
 // write themselves in places a package never may. Anything else (a save under "UserData",
@@ -111,10 +131,18 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
       const char* rel = json_string(item, "path");
       RecoveryStep step;
       if (rel == nullptr || !recovery_may_touch(rel) || !install_join_under(root, rel, &step.root_path)) return false;
+      const char* kind = json_string(item, "kind");
+      if (kind != nullptr && std::strcmp(kind, kJournalFolderKind) == 0) {
+        const std::string staged = std::string(kStageDirName) + "/" + rel;
+        if (!install_join_under(dir, staged.c_str(), &step.staged_path)) return false;
+        if (!backing_up) steps.push_back(std::move(step));
+        continue;
+      }
       // A journal that does not say clearly whether a file existed must not make the
       // recovery delete it.
       const cJSON* existed = json_member(item, "existed");
       if (!cJSON_IsBool(existed)) return false;
+      step.record = std::strcmp(rel, kInstallResultFileName) == 0 || std::strcmp(rel, kFileStateCacheName) == 0;
       if (cJSON_IsTrue(existed)) {
         const int64_t size = json_whole_number(json_member(item, "size"));
         std::string name;
@@ -133,7 +161,9 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
 
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
       bool ok = true;
-      if (!it->backup_path.empty()) {
+      if (!it->staged_path.empty()) {
+        ok = roll_back_folder(*it);
+      } else if (!it->backup_path.empty()) {
         // A file that became a folder: the new files in it are gone by now (they are
         // listed after the deletion that freed the place), and the folders they needed
         // are all that stands where the old file goes back.
@@ -145,6 +175,13 @@ bool journal_recover(const char* game_root, const char* transaction_dir) {
         // this, a release that puts a file where a folder is could never roll back.
         const FsKind kind = fs_kind(it->root_path.c_str());
         if (kind != FsKind::kDirectory && kind != FsKind::kOther) ok = fs_remove_file(it->root_path.c_str());
+        // A record the install was writing (through its pending sibling) when it ended
+        // goes with its half-written sibling: both are hidden names of the launcher's own.
+        std::string pending;
+        if (ok && it->record && fs_pending_sibling(it->root_path.c_str(), &pending) &&
+            fs_kind(pending.c_str()) == FsKind::kFile) {
+          ok = fs_remove_file(pending.c_str());
+        }
       }
       if (!ok) return false;
     }

@@ -58,7 +58,15 @@ inline constexpr char kFileStateCacheName[] = ".simple-files-state.json";
 // would count as running; it is refused as the link it is instead.
 bool check_client_not_running(const std::string& root, const ErrorBuffer& err);
 
-// One file the install touches, in switch order.
+// The kind of a change that moves a whole staged folder into a place the game directory
+// had nothing at: {"path": "Data/new", "kind": "folder"}, without "existed" or "size".
+// Rolling back moves the folder back into the staging area, or removes it when that
+// cannot be done; a folder still in the staging area was never switched. A launcher that
+// predates folder moves refuses such a journal (it requires "existed" of every change)
+// and changes nothing, so the game directory waits for a launcher that can recover it.
+inline constexpr char kJournalFolderKind[] = "folder";
+
+// One file (or, with kJournalFolderKind, one folder) the install touches, in switch order.
 struct JournalChange {
   std::string path;   // safe relative path, '/' separators
   std::string kind;   // incremental install: "platform", "shared" or "delete"; full: empty

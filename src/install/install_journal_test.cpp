@@ -116,6 +116,9 @@ TEST_F(JournalRecoverTest, InvalidJournalChangesNothing) {
       {"launcher program", R"({"path":"KexLauncher","existed":false})"},
       {"launcher settings", R"({"path":"kexlauncher.settings.json","existed":false})"},
       {"launcher cache", R"({"path":".launcher-cache/a.zip","existed":false})"},
+      {"folder over a preserved tree", R"({"path":"UserData","kind":"folder"})"},
+      {"folder over a preserved shared tree", R"({"path":"Data/UserData","kind":"folder"})"},
+      {"folder out of the root", R"({"path":"..","kind":"folder"})"},
   };
   write_text(dir_.sub("Client.exe"), "client");
   write_text(dir_.sub("bin/x.dll"), "current");
@@ -162,6 +165,51 @@ TEST_F(JournalRecoverTest, UndoesTheFilesTheInstallWritesItself) {
                 R"({"path":".update-result.json","existed":true,"size":10}]})");
   ASSERT_TRUE(recover());
   EXPECT_EQ(snapshot(root()), (Tree{{".update-result.json", "old result"}}));
+
+  // A first install that ended while its result was being written leaves no part of it.
+  write_text(dir_.sub(".update-result.json.pending"), "half a res");
+  write_journal(R"({"changes":[{"path":".update-result.json","existed":false}]})");
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(snapshot(root()), Tree{});
+}
+
+// A folder the switch moved in whole goes back into the staging area; one the staging area
+// still holds was never moved, and whatever stands at its place in the game directory is
+// someone else's; before the backups were complete nothing was moved at all.
+TEST_F(JournalRecoverTest, FolderMovedWholeGoesBackOnlyWhenItWasMoved) {
+  struct Case {
+    const char* name;
+    const char* phase;
+    Tree game;   // below the root, besides Client.exe
+    Tree stage;  // below the staging area
+    Tree game_after;
+    Tree stage_after;
+  };
+  const Case cases[] = {
+      {"moved", "", {{"Data/new/c.bin", "c"}, {"Data/new/deep/d.bin", "d"}}, {},
+       {}, {{"Data/new/c.bin", "c"}, {"Data/new/deep/d.bin", "d"}}},
+      {"not moved, a folder of the player's there", "", {{"Data/new/mine.txt", "m"}}, {{"Data/new/c.bin", "c"}},
+       {{"Data/new/mine.txt", "m"}}, {{"Data/new/c.bin", "c"}}},
+      {"not moved, nothing there", "", {}, {{"Data/new/c.bin", "c"}}, {}, {{"Data/new/c.bin", "c"}}},
+      {"still backing up", R"("phase":"backing-up",)", {{"Data/new/mine.txt", "m"}}, {},
+       {{"Data/new/mine.txt", "m"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    for (const auto& [rel, data] : c.game) write_text(dir_.sub(rel), data);
+    for (const auto& [rel, data] : c.stage) write_text(dir_.sub(".native-update/stage/" + rel), data);
+    write_text(dir_.sub("Client.exe"), "new client");
+    write_journal(std::string("{") + c.phase + R"("changes":[{"path":"Data/new","kind":"folder"},)" +
+                  R"({"path":"Client.exe","existed":false}]})");
+    ASSERT_TRUE(recover());
+    const bool backing_up = *c.phase != '\0';
+    Tree want = c.game_after;
+    if (backing_up) want["Client.exe"] = "new client";  // not the install's yet
+    EXPECT_EQ(snapshot(root()), want);
+    EXPECT_EQ(snapshot(dir_.sub(".native-update/stage")), c.stage_after);
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+  }
 }
 
 // The switch renames files in and cannot turn a folder into a file, so a folder where a
@@ -196,6 +244,8 @@ TEST(JournalDocumentTest, MembersInOrderKindOnlyWhenGiven) {
   EXPECT_EQ(journal_document({{"Data/a.bin", "shared", true, 3}, {"Client.exe", "", false, 0}}),
             R"({"changes":[{"path":"Data/a.bin","kind":"shared","existed":true,"size":3},)"
             R"({"path":"Client.exe","existed":false}]})");
+  EXPECT_EQ(journal_document({{"Data/new", kJournalFolderKind, false, 0}}),
+            R"({"changes":[{"path":"Data/new","kind":"folder"}]})");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "install/install_transaction.h"
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fs/ascii.h"
 #include "fs/path_rules.h"
@@ -19,14 +21,58 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+ParentDirs::ParentDirs(std::string base, bool fresh) : base_(std::move(base)) {
+  while (base_.size() > 1 && fs_is_separator(base_.back())) base_.pop_back();
+  made_.emplace(base_, fresh ? Known::kCreated : Known::kFound);
+}
+
+bool ParentDirs::under_base(const std::string& dir) const {
+  return !base_.empty() && dir.size() > base_.size() + 1 && dir.compare(0, base_.size(), base_) == 0 &&
+         fs_is_separator(dir[base_.size()]);
+}
+
 bool ParentDirs::ensure(const std::string& file) {
   size_t cut = file.size();
   while (cut > 0 && !fs_is_separator(file[cut - 1])) --cut;
   if (cut == 0) return fs_make_parent_dirs(file.c_str());
-  std::string dir = file.substr(0, cut - 1);
+  return ensure_dir(file.substr(0, cut - 1));
+}
+
+bool ParentDirs::ensure_dir(const std::string& dir) {
   if (made_.count(dir) != 0) return true;
-  if (!fs_make_parent_dirs(file.c_str())) return false;
-  made_.insert(std::move(dir));
+  if (!under_base(dir)) {
+    if (!fs_make_dirs(dir.c_str())) return false;
+    made_.emplace(dir, Known::kFound);
+    return true;
+  }
+  // The folders between the nearest known one and dir, deepest first.
+  std::vector<std::string> missing{dir};
+  Known above = Known::kFound;
+  for (;;) {
+    std::string parent = missing.back();
+    size_t cut = parent.size();
+    while (cut > base_.size() && !fs_is_separator(parent[cut - 1])) --cut;
+    parent.resize(cut > 0 ? cut - 1 : 0);
+    const auto known = made_.find(parent);
+    if (known != made_.end()) {
+      above = known->second;
+      break;
+    }
+    missing.push_back(std::move(parent));
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (above == Known::kFound) {
+      const FsKind kind = fs_kind(it->c_str());
+      if (kind == FsKind::kDirectory) {
+        made_.emplace(std::move(*it), Known::kFound);
+        continue;
+      }
+      if (kind != FsKind::kMissing) return false;
+    }
+    if (!fs_make_dir(it->c_str())) return false;
+    made_.emplace(std::move(*it), Known::kCreated);
+    above = Known::kCreated;
+  }
   return true;
 }
 
@@ -43,6 +89,10 @@ int32_t CaseInsensitivePaths::find(std::string_view name) const {
   const int32_t i = set_.find(name, at);
   return i < 0 ? -1 : values_[static_cast<size_t>(i)];
 }
+
+InstallTransaction::InstallTransaction(ErrorBuffer err) : err_(err) {}
+
+InstallTransaction::~InstallTransaction() { leftovers_.reset(); }
 
 bool InstallTransaction::prepare_names(const char* game_root) {
   if (game_root == nullptr || *game_root == '\0') return err_.fail(kMsgInstallPathUnsafe);
@@ -61,6 +111,7 @@ bool InstallTransaction::prepare_names(const char* game_root) {
 
 bool InstallTransaction::begin() {
   if (!fs_make_dirs(root_.c_str())) return err_.fail(kMsgCannotCreateGameDir);
+  game_dirs_ = ParentDirs(root_);
   lock_ = fs_open_lock(lock_path_.c_str());
   if (!lock_) return err_.fail(kMsgDirectoryBusy);
   if (!check_client_not_running(root_, err_)) return false;
@@ -172,7 +223,7 @@ bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes
 
   // The files to be replaced or deleted move into the backup folder: a rename, not a
   // copy, and the switch then renames the new files into free places.
-  ParentDirs backup_dirs;
+  ParentDirs backup_dirs(tx_dir_);
   for (JournalChange& c : listed) {
     if (!c.existed) continue;
     std::string root_path, name, backup;
@@ -203,6 +254,10 @@ bool InstallTransaction::move_into_place(const std::string& from, const std::str
   return game_dirs_.ensure(root_path) && fs_rename_file(from.c_str(), root_path.c_str());
 }
 
+bool InstallTransaction::move_folder_into_place(const std::string& from, const std::string& root_path) {
+  return game_dirs_.ensure(root_path) && fs_move_directory(from.c_str(), root_path.c_str());
+}
+
 bool InstallTransaction::roll_back(const char* message) {
   if (journal_recover(root_.c_str(), tx_dir_.c_str())) return err_.fail(message);
   return err_.fail(kMsgRollbackIncomplete);
@@ -225,7 +280,11 @@ bool InstallTransaction::finish(const char* version, const char* revision) {
     return roll_back(kMsgResultWriteFailed);
   }
   if (!fs_remove_file(journal_path_.c_str())) return roll_back(kMsgCommitFailed);
-  fs_remove_tree(tx_dir_.c_str());
+  try {
+    leftovers_ = std::make_unique<LeftoverRemoval>(tx_dir_);
+  } catch (const std::bad_alloc&) {
+    fs_remove_tree(tx_dir_.c_str());  // committed all the same
+  }
   return true;
 }
 

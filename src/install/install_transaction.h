@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "fs/path_joiner.h"
 #include "fs/path_rules.h"
 #include "install/install_journal.h"
+#include "install/leftover_removal.h"
 #include "install/net_config.h"
 
 namespace kex {
@@ -29,13 +32,26 @@ uint64_t saturating_add(uint64_t a, uint64_t b);
 
 // Creates the parent directories of the files an install writes, each directory once:
 // thousands of files share a few folders, and asking the file system for the whole chain
-// of every file again costs a stat and a failing mkdir per level.
+// of every file again costs a stat and a failing mkdir per level. Given a base folder
+// that exists, every folder below it costs one call: a folder inside one this object
+// created is known to be missing and is made at once, any other is looked at first, so
+// no mkdir is made that is known to fail. Without a base each folder is made with all
+// its parents, as fs_make_parent_dirs does.
 class ParentDirs {
  public:
+  ParentDirs() = default;
+  // base exists; fresh: it was created empty by this install.
+  explicit ParentDirs(std::string base, bool fresh = false);
   bool ensure(const std::string& file);
+  // The same for a folder itself.
+  bool ensure_dir(const std::string& dir);
 
  private:
-  std::unordered_set<std::string> made_;
+  enum class Known : uint8_t { kFound, kCreated };
+  bool under_base(const std::string& dir) const;
+
+  std::string base_;
+  std::unordered_map<std::string, Known> made_;
 };
 
 // Relative paths compared without regard to ASCII case, each with a value: two names that
@@ -75,7 +91,9 @@ enum class InstallRecords {
 // The lock is held from begin until the object is destroyed.
 class InstallTransaction {
  public:
-  explicit InstallTransaction(ErrorBuffer err) : err_(err) {}
+  explicit InstallTransaction(ErrorBuffer err);
+  // Waits for the removal of a committed install's leftovers, then releases the lock.
+  ~InstallTransaction();
   InstallTransaction(const InstallTransaction&) = delete;
   InstallTransaction& operator=(const InstallTransaction&) = delete;
 
@@ -130,11 +148,16 @@ class InstallTransaction {
   // creating its folders first. Not durable by itself: finish makes every switched file
   // durable at once. False without a message; the caller rolls back with its own.
   bool move_into_place(const std::string& from, const std::string& root_path);
+  // The same for a whole staged folder whose place under the root is free, listed in the
+  // journal as one change of kJournalFolderKind. Nothing of it is left to remove from the
+  // staging area afterwards.
+  bool move_folder_into_place(const std::string& from, const std::string& root_path);
   // Rolls back after a failure from the switch on. Always returns false, with message
   // when the rollback succeeded and the unfinished-recovery message when it did not.
   bool roll_back(const char* message);
-  // Makes the switch durable, writes the install result, commits and removes the
-  // transaction directory; rolls back on failure.
+  // Makes the switch durable, writes the install result and commits; rolls back on
+  // failure. The transaction directory is removed by workers from the commit on
+  // (leftover_removal.h), finished when the transaction is dropped.
   bool finish(const char* version, const char* revision);
 
  private:
@@ -148,6 +171,7 @@ class InstallTransaction {
   std::string journal_path_;
   FsLock lock_;
   ParentDirs game_dirs_;
+  std::unique_ptr<LeftoverRemoval> leftovers_;  // after the commit
   bool recovered_ = false;
 };
 
