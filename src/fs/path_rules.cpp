@@ -229,6 +229,12 @@ bool path_is_short_name_alias(const char* rel, std::string* aliased) {
     const size_t end = slash == std::string_view::npos ? path.size() : slash;
     const std::string_view folder = path.substr(0, start);
     const std::string_view seg = path.substr(start, end - start);
+    // Every short name holds a '~'; the names below are built only for a segment that can
+    // be one, since every path of a 100,000-file release passes here.
+    if (seg.find('~') == std::string_view::npos) {
+      start = end + 1;
+      continue;
+    }
     auto hit = [&](std::string_view name, std::string_view suffix) {
       std::string full(name);
       full += suffix;

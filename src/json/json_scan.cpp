@@ -111,19 +111,31 @@ bool JsonText::value(Cursor* c) const {
 bool JsonText::string_at(Cursor* c, std::string* out) const {
   const unsigned char* base = reinterpret_cast<const unsigned char*>(text_);
   if (!can_access(c, 0) || base[c->offset] != '"') return false;
-  // The closing quote: the first one not escaped by a backslash.
-  size_t end = c->offset + 1;
-  while (end < n_ && base[end] != '"') {
-    if (base[end] == '\\') {
-      if (end + 1 >= n_) return false;
+  // The closing quote: the first one not escaped by a backslash. Most strings hold no
+  // backslash at all, and then it is simply the next quote.
+  const size_t start = c->offset + 1;
+  const void* quote = start < n_ ? std::memchr(base + start, '"', n_ - start) : nullptr;
+  size_t end = quote != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(quote) - base) : n_;
+  const bool escaped = std::memchr(base + start, '\\', end - start) != nullptr;
+  if (escaped) {
+    end = start;
+    while (end < n_ && base[end] != '"') {
+      if (base[end] == '\\') {
+        if (end + 1 >= n_) return false;
+        ++end;
+      }
       ++end;
     }
-    ++end;
   }
   if (end >= n_) return false;
 
-  const unsigned char* p = base + c->offset + 1;
+  const unsigned char* p = base + start;
   const unsigned char* stop = base + end;
+  if (!escaped) {
+    if (out != nullptr) out->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
+    c->offset = end + 1;
+    return true;
+  }
   if (out != nullptr) {
     out->clear();
     out->reserve(static_cast<size_t>(stop - p));
@@ -303,11 +315,18 @@ std::optional<std::string> JsonText::string(JsonValue v) const {
   return out;
 }
 
-int64_t JsonText::whole_number(JsonValue v) const {
-  if (!is_number(v)) return -1;
+std::optional<double> JsonText::number(JsonValue v) const {
+  if (!is_number(v)) return std::nullopt;
   Cursor c{v.at, 0};
   double d = 0.0;
-  if (!number_at(&c, &d)) return -1;
+  if (!number_at(&c, &d)) return std::nullopt;
+  return d;
+}
+
+int64_t JsonText::whole_number(JsonValue v) const {
+  const std::optional<double> n = number(v);
+  if (!n) return -1;
+  const double d = *n;
   if (!(d >= 0.0) || d >= 1e15 || std::floor(d) != d) return -1;
   return static_cast<int64_t>(d);
 }

@@ -53,6 +53,9 @@ class JsonText {
   // The text of string v up to its first NUL; nullopt when v is no string.
   std::optional<std::string> string(JsonValue v) const;
 
+  // The value of number v as cJSON reads it (valuedouble); nullopt when v is no number.
+  std::optional<double> number(JsonValue v) const;
+
   // The number rule of every channel document (json_whole_number): a whole number from 0
   // up to but excluding 10^15, else -1.
   int64_t whole_number(JsonValue v) const;

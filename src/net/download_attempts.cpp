@@ -47,6 +47,11 @@ void on_unit_written(int64_t count, void* data) {
   static_cast<CallbackContext*>(data)->job->bytesThisRun.fetch_add(count, std::memory_order_relaxed);
 }
 
+// Renames a finished copy into place, flushing the directory unless the caller syncs later.
+bool commit_rename(const DownloadWorkItem* w, const std::string& from, const std::string& to) {
+  return w->syncLater ? fs_rename_file(from.c_str(), to.c_str()) : fs_replace_file(from.c_str(), to.c_str());
+}
+
 bool split_failed(const DownloadWorkItem* w) {
   return w->splitFile != nullptr && w->splitFile->failed.load() != 0;
 }
@@ -211,7 +216,7 @@ int download_work_item(DownloadJob* job, DownloadWorkItem* w, bool hedge, int32_
         }
         w->stop.store(1);  // the other copy ends at its next block
         if (fs_make_parent_dirs(w->localPath.c_str()) &&
-            fs_replace_file(temp.c_str(), w->localPath.c_str())) {
+            commit_rename(w, temp, w->localPath)) {
           if (!hedge) job->preferredBase.store(e);
           return 1;
         }
@@ -410,7 +415,7 @@ int split_file_assemble(DownloadJob* job, SplitFile* s) {
     sha256_final_hex(&s->joinHash, digest);
     if (!digest_equal(digest, s->sha256)) return give_up_join(job, s, target, kMsgSplitDigestMismatch);
   }
-  if (!fs_replace_file(target.c_str(), s->localPath.c_str())) {
+  if (!commit_rename(s, target, s->localPath)) {
     fs_remove_file(target.c_str());
     job_fail(job, kMsgSplitCommitFailed);
     return 0;

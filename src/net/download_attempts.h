@@ -48,6 +48,7 @@ struct DownloadWorkItem {
   char sha256[SHA256_HEX_SIZE] = {};  // expected digest, may be empty
   int32_t verify = 0;     // check the digest after the download (never for parts)
   int32_t packageChunk = 0;  // a package chunk: failures read as chunk failures, verified or not
+  int32_t syncLater = 0;     // renamed into place without a directory flush (DownloadRequest)
   // A range the caller asked for (rangeStart..rangeEnd): never split, and a server that
   // cannot serve it ends the unit at once (rangeFailed) instead of being retried.
   int32_t remoteRange = 0;

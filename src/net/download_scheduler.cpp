@@ -139,6 +139,7 @@ void fill_unit(DownloadWorkItem* w, const DownloadRequest& r) {
   w->sha256[SHA256_HEX_SIZE - 1] = '\0';
   w->verify = r.verify;
   w->packageChunk = r.packageChunk;
+  w->syncLater = r.syncLater;
   w->rangeStart = 0;
   w->rangeEnd = -1;
   if (r.remoteOffset >= 0) {
@@ -502,6 +503,7 @@ int run_download_files(UpdateSession* session, DownloadRequest* requests, int32_
       w->localPath = r.localPath + suffix;
       if (w->localPath.size() >= PATH_MAX_BYTES) return fail(err, errSize, kMsgPartPathTooLong);
       w->verify = 0;
+      w->syncLater = r.syncLater;
       w->rangeStart = static_cast<int64_t>(p) * DOWNLOAD_PART_BYTES;
       w->size = std::min(DOWNLOAD_PART_BYTES, r.size - w->rangeStart);
       w->rangeEnd = w->rangeStart + w->size - 1;

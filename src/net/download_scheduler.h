@@ -29,6 +29,11 @@ struct DownloadRequest {
   // A chunk of a package. Its failure reads as a chunk failure whether or not its digest is
   // checked: the verify text is for the shared files themselves.
   int32_t packageChunk = 0;
+  // The caller syncs the volume once before anything relies on localPath (and checks its
+  // digest again when a later run finds it): the file is renamed into place without
+  // flushing its directory, which for a thousand small files would be a thousand disk
+  // flushes. Its bytes are not flushed here either way.
+  int32_t syncLater = 0;
   // When >= 0, localPath receives only the bytes [remoteOffset, remoteOffset + size) of
   // remotePath, fetched as one byte range and never as the whole remote file. The digest,
   // when given, is that of these bytes and is always checked. The ".pending" copy is

@@ -4,37 +4,41 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "channel/channel_validators.h"
 #include "fs/fs.h"
 #include "fs/path_rules.h"
-#include "json/json_doc.h"
+#include "json/json_scan.h"
 
 namespace kex {
 namespace {
 
 // The "mtime" member as the text the index compares with the formatted file time; false
 // when the element must be skipped.
-bool read_mtime(const cJSON* item, char (&out)[32]) {
-  if (cJSON_IsString(item)) {
-    const size_t n = std::strlen(item->valuestring);
-    if (n >= sizeof out) return false;
-    std::memcpy(out, item->valuestring, n + 1);
+bool read_mtime(const JsonText& doc, JsonValue item, char (&out)[32]) {
+  if (const std::optional<std::string> text = doc.string(item)) {
+    if (text->size() >= sizeof out) return false;
+    std::memcpy(out, text->c_str(), text->size() + 1);
     return true;
   }
-  if (!cJSON_IsNumber(item)) return false;
-  const double v = item->valuedouble;
+  const std::optional<double> number = doc.number(item);
+  if (!number) return false;
+  const double v = *number;
   // Past the 64-bit range the truncation has no value; no file carries such a time.
   if (!(v >= 0.0) || v >= 9223372036854775808.0) return false;
   std::snprintf(out, sizeof out, "%lld", static_cast<long long>(v));
   return true;
 }
 
-// Fills the emptied *out from the parsed document (null when the text was no JSON).
-void build_cache(const JsonPtr& doc, FileStateCache* out) {
-  const cJSON* files = json_member(doc.get(), "files");
-  if (!cJSON_IsArray(files)) return;
-  const int count = cJSON_GetArraySize(files);
+// Fills the emptied *out from the n bytes of text, read in place.
+void build_cache(const char* text, size_t n, FileStateCache* out) {
+  JsonText doc(text, n);
+  if (!doc.parse()) return;
+  const JsonValue files = doc.member(doc.root(), "files");
+  const int64_t count = doc.array_size(files, static_cast<int64_t>(STATE_CACHE_MAX_FILES) + 1);
   if (count < 1 || static_cast<size_t>(count) > STATE_CACHE_MAX_FILES) return;
 
   std::vector<FileStateEntry>& entries = out->entries;
@@ -47,28 +51,33 @@ void build_cache(const JsonPtr& doc, FileStateCache* out) {
   }
   auto path_at = [&entries](int32_t i) -> const std::string& { return entries[static_cast<size_t>(i)].path; };
 
-  for (const cJSON* f = files->child; f; f = f->next) {
-    const char* path = json_string(f, "path");
-    const char* sha = json_string(f, "sha256");
-    const int64_t size = json_whole_number(json_member(f, "size"));
-    if (!path || !path_is_shared_resource(path) || !path_is_replaceable(path) || size < 0 ||
-        !sha256_hex_is_valid(sha)) {
-      continue;
-    }
+  static const char* const kNames[] = {"path", "sha256", "size", "mtime"};
+  auto read_element = [&](JsonValue f) {
+    JsonValue m[4];
+    doc.members(f, kNames, 4, m);
     FileStateEntry e;
-    if (!read_mtime(json_member(f, "mtime"), e.mtime)) continue;
-    if (out->find(path) >= 0) continue;  // the first of equal paths counts
-    try {
-      e.path = path;
-    } catch (const std::bad_alloc&) {
-      break;  // what was read so far is still a valid, smaller cache
+    std::optional<std::string> path = doc.string(m[0]);
+    const std::optional<std::string> sha = doc.string(m[1]);
+    const int64_t size = doc.whole_number(m[2]);
+    if (!path || !path_is_shared_resource(path->c_str()) || !path_is_replaceable(path->c_str()) || size < 0 ||
+        !sha || !sha256_hex_is_valid(sha->c_str())) {
+      return true;
     }
+    if (!read_mtime(doc, m[3], e.mtime)) return true;
+    if (out->find(*path) >= 0) return true;  // the first of equal paths counts
+    e.path = std::move(*path);
     e.size = size;
-    std::memcpy(e.sha256, sha, sizeof e.sha256);
+    std::memcpy(e.sha256, sha->c_str(), sizeof e.sha256);
     // Neither can allocate: the array has room for every element and the table for
     // as many paths.
     out->table.insert(e.path, static_cast<int32_t>(entries.size()), path_at);
     entries.push_back(std::move(e));
+    return true;
+  };
+  try {
+    doc.for_each_item(files, read_element);
+  } catch (const std::bad_alloc&) {
+    // What was read so far is still a valid, smaller cache.
   }
 }
 
@@ -81,7 +90,7 @@ void state_cache_free(FileStateCache* cache) {
 
 void state_cache_parse(const char* text, size_t n, FileStateCache* out) {
   state_cache_free(out);
-  build_cache(json_parse(text, n), out);
+  build_cache(text, n, out);
 }
 
 void state_cache_load(const char* game_root, FileStateCache* out) {
@@ -94,9 +103,7 @@ void state_cache_load(const char* game_root, FileStateCache* out) {
   } catch (const std::bad_alloc&) {
     return;
   }
-  JsonPtr doc = json_parse(text.data(), text.size());
-  std::string().swap(text);  // a large cache is megabytes of text, needed no more
-  build_cache(doc, out);
+  build_cache(text.data(), text.size(), out);
 }
 
 }  // namespace kex

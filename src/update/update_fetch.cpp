@@ -82,6 +82,9 @@ int update_fetch(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, 
     r.size = item.size;
     std::snprintf(r.sha256, sizeof r.sha256, "%s", item.sha256);
     r.verify = 1;
+    // Staged pieces are checked by digest whenever a run finds them, and the install syncs
+    // the volume before its journal relies on them.
+    r.syncLater = 1;
     work.push_back(std::move(r));
   }
   if (!w->platformZipComplete) {
