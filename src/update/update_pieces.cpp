@@ -339,6 +339,10 @@ int64_t update_pieces_build(UpdateWork* w) {
       w->reusedBytes -= item.size - b.travelBytes;
       refetch += item.size;
     }
+    // Ranges built into a staged file stay until the update ends (the chunks folder goes
+    // then): a run killed before the staged file is complete rebuilds it from them instead
+    // of fetching them again.
+    if (pending && item.build >= 0) continue;
     for (const PieceRun& run : b.runs) {
       if (run.old < 0) fs_remove_file(run.local.c_str());
     }

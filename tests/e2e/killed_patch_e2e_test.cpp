@@ -322,7 +322,7 @@ TEST_F(KilledPatchE2E, KilledAtEachStageTheNextRunFetchesAgainAtMostOneUnitPerWo
       seen = test::read_text(out);
     }
     ASSERT_EQ(code, 128 + 9) << "the run was not killed where it should be:\n" << seen;
-    EXPECT_FALSE(has(seen, row.not_yet)) << "killed too late:\n" << without_progress(seen);
+    EXPECT_FALSE(has(seen, row.not_yet)) << "killed too late:\n" << seen;
     const std::vector<test::AccessEntry> first = quiet_log(*slow);
 
     auto fast = serve("");
