@@ -36,7 +36,8 @@ int headless_verify(UpdateSession* s, bool repair) {
     headless_puts("VERIFY_OK");
     return 0;
   }
-  headless_printf("VERIFY_DAMAGED=%zu BYTES=%lld\n", report.damaged.size(), static_cast<long long>(report.fetchBytes));
+  headless_printf("VERIFY_DAMAGED=%lld BYTES=%lld\n", static_cast<long long>(report.damaged.size()),
+                  static_cast<long long>(report.fetchBytes));
   if (!repair) return 3;
   headless_puts("REPAIRING");
   if (!client_repair_run(s, report, headless_progress, s, err, sizeof err)) {
