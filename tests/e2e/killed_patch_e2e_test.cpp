@@ -279,6 +279,14 @@ TEST_F(KilledPatchE2E, KilledAtEachStageTheNextRunFetchesAgainAtMostOneUnitPerWo
   ASSERT_GT(range_bytes, 2 * DOWNLOAD_MAX_WORKERS * kPiece);
 
   const std::string switching = std::string(kStageTextSwitchIncremental);
+  const test::NginxServer* current = nullptr;  // the server of the row being run
+  const auto served_ranges = [](const test::NginxServer& server) {
+    int64_t bytes = 0;
+    for (const auto& e : server.access_log()) {
+      if (e.method == "GET" && e.status == 206) bytes += e.body_bytes;
+    }
+    return bytes;
+  };
   struct Row {
     const char* name;
     std::string nginx;  // slows the part of the run the kill should land in
@@ -295,7 +303,9 @@ TEST_F(KilledPatchE2E, KilledAtEachStageTheNextRunFetchesAgainAtMostOneUnitPerWo
       {"while fetching small files", "location /simple/ { limit_rate 48k; }",
        [&](const std::string& out) { return last_progress(out).first >= total / 3; }, 0, std::string(kLarge), true},
       {"while fetching ranges of a large file", "if ($http_range) { set $limit_rate 24k; }",
-       [&](const std::string& out) { return last_progress(out).first >= total - range_bytes / 2; }, 0,
+       // Judged by what the server finished sending: the progress of the ranges may reach
+       // the screen only as they end, too late to aim at.
+       [&](const std::string&) { return current != nullptr && served_ranges(*current) >= range_bytes / 2; }, 0,
        std::string(kLarge), true},
       {"during the rebuild of a large file", "",
        [&](const std::string& out) { return has(out, std::string(" ") + kLarge + "\n"); }, 0, switching},
@@ -307,6 +317,7 @@ TEST_F(KilledPatchE2E, KilledAtEachStageTheNextRunFetchesAgainAtMostOneUnitPerWo
     SCOPED_TRACE(row.name);
     restore_release1();
     auto slow = serve(row.nginx);
+    current = slow.get();
     const std::string out = work_.sub(std::string("killed-") + std::to_string(++runs_) + ".out");
     std::string seen;
     int code = -1;
