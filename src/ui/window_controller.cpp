@@ -196,6 +196,25 @@ void WindowController::on_check_done(bool ok, const std::string& message) {
   }
 }
 
+// Long work on the worker: nothing else may be started until it ends.
+void WindowController::lock_controls_for_work(const char* status) {
+  view_->set_enabled(Control::kCheckButton, false);
+  view_->set_enabled(Control::kPlayButton, false);
+  view_->set_enabled(Control::kChangeButton, false);
+  bar_begin_busy_now();
+  set_text(Control::kStatusLabel, status);
+  set_text(Control::kSpeedLabel, "");
+}
+
+// The player said no to a confirmation: the controls come back as they were.
+void WindowController::declined(const char* status, const char* log) {
+  set_text(Control::kStatusLabel, status);
+  log_line(log);
+  view_->set_enabled(Control::kCheckButton, true);
+  view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
+  busy_.exchange(0);
+}
+
 // ---- the client update ---------------------------------------------------------------
 
 void WindowController::check_or_install() {
@@ -216,19 +235,10 @@ void WindowController::check_or_install() {
 
 void WindowController::install_confirmed(bool yes) {
   if (!yes) {
-    set_text(Control::kStatusLabel, kStatusUpdateDeclined);
-    log_line(kLogUpdateDeclined);
-    view_->set_enabled(Control::kCheckButton, true);
-    view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
-    busy_.exchange(0);
+    declined(kStatusUpdateDeclined, kLogUpdateDeclined);
     return;
   }
-  view_->set_enabled(Control::kCheckButton, false);
-  view_->set_enabled(Control::kPlayButton, false);
-  view_->set_enabled(Control::kChangeButton, false);
-  bar_begin_busy_now();
-  set_text(Control::kStatusLabel, kStatusPreparing);
-  set_text(Control::kSpeedLabel, "");
+  lock_controls_for_work(kStatusPreparing);
   bool started = start_worker([this] {
     session_set_cancel(s_, false);
     log_line(kLogUpdateStarted);
@@ -270,12 +280,7 @@ void WindowController::show_repair_offer() {
 // The files are read first; what they need is asked for before anything is downloaded.
 void WindowController::verify_and_repair() {
   if (!try_take_busy()) return;
-  view_->set_enabled(Control::kCheckButton, false);
-  view_->set_enabled(Control::kPlayButton, false);
-  view_->set_enabled(Control::kChangeButton, false);
-  bar_begin_busy_now();
-  set_text(Control::kStatusLabel, kStatusVerifying);
-  set_text(Control::kSpeedLabel, "");
+  lock_controls_for_work(kStatusVerifying);
   bool started = start_worker([this] {
     session_set_cancel(s_, false);
     log_line(kLogVerifyStarted);
@@ -316,19 +321,10 @@ void WindowController::on_verify_done(bool ok, const std::string& message, const
 
 void WindowController::repair_confirmed(bool yes) {
   if (!yes) {
-    set_text(Control::kStatusLabel, kStatusRepairDeclined);
-    log_line(kLogRepairDeclined);
-    view_->set_enabled(Control::kCheckButton, true);
-    view_->set_enabled(Control::kPlayButton, s_->clientExeFound != 0);
-    busy_.exchange(0);
+    declined(kStatusRepairDeclined, kLogRepairDeclined);
     return;
   }
-  view_->set_enabled(Control::kCheckButton, false);
-  view_->set_enabled(Control::kPlayButton, false);
-  view_->set_enabled(Control::kChangeButton, false);
-  bar_begin_busy_now();
-  set_text(Control::kStatusLabel, kStatusRepairing);
-  set_text(Control::kSpeedLabel, "");
+  lock_controls_for_work(kStatusRepairing);
   VerifyReport report = damage_;
   bool started = start_worker([this, report] {
     session_set_cancel(s_, false);

@@ -75,6 +75,8 @@ class WindowController final : public ViewListener {
   // Joins the finished worker and releases busy.
   void finish_worker();
   bool settle_controls(int32_t bar);
+  void lock_controls_for_work(const char* status);
+  void declined(const char* status, const char* log);
 
   void on_check_done(bool ok, const std::string& message);
   void on_update_done(bool ok, const std::string& message);
