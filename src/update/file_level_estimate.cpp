@@ -1,9 +1,12 @@
 #include "update/file_level_estimate.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "channel/download_estimate.h"
@@ -11,6 +14,8 @@
 #include "install/install_journal.h"
 #include "net/package_cache.h"
 #include "update/local_index.h"
+#include "update/content_cuts.h"
+#include "update/file_cut.h"
 #include "update/shared_manifest.h"
 #include "update/state_cache.h"
 #include "update/update_steps.h"
@@ -31,12 +36,18 @@ class HeldDigests {
   void add(const char* sha256) { held_.insert(sha256); }
 
   void add_remembered(const std::string& rel, int64_t size, int64_t time) {
+    if (const char* sha256 = remembered(rel, size, time)) held_.insert(sha256);
+  }
+
+  // The digest the state cache remembers for the file at rel while it is at this size and
+  // time, or null.
+  const char* remembered(const std::string& rel, int64_t size, int64_t time) const {
     const int32_t k = cache_.find(rel);
-    if (k < 0) return;
+    if (k < 0) return nullptr;
     const FileStateEntry& f = cache_.entries[static_cast<size_t>(k)];
     char mtime[32];
     *std::to_chars(mtime, mtime + sizeof mtime - 1, time).ptr = '\0';
-    if (f.size == size && std::strcmp(f.mtime, mtime) == 0) held_.insert(f.sha256);
+    return f.size == size && std::strcmp(f.mtime, mtime) == 0 ? f.sha256 : nullptr;
   }
 
   void add_remembered(const std::string& rel) {
@@ -56,6 +67,39 @@ class HeldDigests {
 };
 
 bool at_size(const std::string& path, int64_t size) { return fs_file_size(path.c_str()) == size; }
+
+// The chunks of a changed large file's old copy that the update will copy instead of
+// fetching, as far as the launcher knows them without reading the file: the cut it
+// remembers for the copy the state cache vouches for (kept for channels that publish their
+// cut parameters). A chunk is held where the old cut has its digest: anywhere in the file
+// when the release cuts it by content, at the same offset and size when its cuts are fixed
+// (beyond the format's chunk limit). Knows nothing, and holds nothing, without a record.
+class OldChunks {
+ public:
+  OldChunks(const std::string& cache_dir, const SharedFileEntry& e, const ContentCuts& cuts, const char* old_sha256) {
+    FileCut old;
+    if (!cuts.valid || old_sha256 == nullptr ||
+        !piece_cache_load(cache_dir, old_sha256, cuts.chunkSize, cuts.pieceSize, &old)) {
+      return;
+    }
+    by_content_ = content_chunks_at_most(e.size, cuts.chunkSize) <= MANIFEST_MAX_CHUNKS_PER_FILE;
+    int64_t offset = 0;
+    for (const CutPart& c : old.chunks) {
+      held_.emplace(by_content_ ? 0 : offset, c.size, c.sha);
+      offset += c.size;
+    }
+  }
+
+  bool holds(int64_t offset, const PackageChunk& chunk) const {
+    std::array<uint8_t, 32> sha{};
+    return !held_.empty() && sha256_raw_from_hex(chunk.sha256, &sha) &&
+           held_.count({by_content_ ? 0 : offset, chunk.bytes, sha}) != 0;
+  }
+
+ private:
+  bool by_content_ = false;
+  std::set<std::tuple<int64_t, int64_t, std::array<uint8_t, 32>>> held_;  // offset (0 by content), size, digest
+};
 
 // The bytes the update of s->channel would fetch, or -1 when that cannot be told.
 int64_t travelling_bytes(UpdateSession* s) {
@@ -108,11 +152,22 @@ int64_t travelling_bytes(UpdateSession* s) {
       bytes += e.size;
       continue;
     }
+    const OldChunks old(cache_dir, e, manifest.cuts,
+                        held.remembered(e.path, index.localSizes[i], index.localTimes[i]));
+    bool fetches_chunks = false;
+    int64_t offset = 0;
     for (size_t j = 0; j < e.chunks.size(); ++j) {
+      const int64_t at = offset;
+      offset += e.chunks[j].bytes;
       std::string part;
       if (update_chunk_file_name(chunks_dir, i, e.sha256, j, &part) && at_size(part, e.chunks[j].bytes)) continue;
+      if (old.holds(at, e.chunks[j])) continue;
       bytes += e.chunks[j].bytes;
+      fetches_chunks = true;
     }
+    // A chunk it cannot copy whole is fetched piece by piece after the file's piece index:
+    // the chunk counts whole, the index too.
+    if (fetches_chunks && !e.pieces.file.empty()) bytes += e.pieces.bytes;
   }
   return bytes;
 }

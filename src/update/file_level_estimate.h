@@ -9,10 +9,12 @@
 // holds by digest (a moved or copied file costs nothing), and the platform package's
 // chunks the cache lacks.
 //
-// A changed large file counts with every chunk an earlier run has not fetched: which of its
-// chunks the old copy still holds is only known by reading it, and the check does not read
-// large files. There, and for staged files (judged by size, not read), the figure is an
-// upper bound of what the update will fetch.
+// A changed large file counts with every chunk an earlier run has not fetched, except those
+// its old copy holds by the cut the launcher remembers for it (channels that publish their
+// cut parameters; the check does not read large files), and with its piece index when it
+// has one: a changed chunk is then fetched piece by piece, and counts whole. There, and for
+// staged files (judged by size, not read), the figure is an upper bound of what the update
+// will fetch.
 #pragma once
 
 #include "session/update_session.h"

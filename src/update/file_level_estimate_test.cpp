@@ -149,8 +149,10 @@ TEST(FileLevelEstimate, OffersWhatTheUpdateFetchesAndProgressCountsOnlyThat) {
   }
 }
 
-// On a channel with content cuts and piece indexes the update finds more of a changed large
-// file on disk than the check looks for: the offer is an upper bound, never an underestimate.
+// On a channel with content cuts and piece indexes the update fetches only the changed pieces
+// of a changed chunk, where the check counts the chunk whole: the offer is an upper bound,
+// never an underestimate. The chunks the old copy holds are known from the cut remembered at
+// the last install and do not count.
 TEST(FileLevelEstimate, OnAChannelWithPiecesTheOfferIsAnUpperBound) {
   PatchChannel ch;
   ch.publish(1, kRelease1);
@@ -167,6 +169,8 @@ TEST(FileLevelEstimate, OnAChannelWithPiecesTheOfferIsAnUpperBound) {
   const int64_t served = ch.server.body_bytes_total() - served_before;
   EXPECT_GE(offered, served);
   EXPECT_GT(served, 0);
+  // One edit of 200 bytes: the chunks around it at most, not the archive's other chunks.
+  EXPECT_LT(offered - served, static_cast<int64_t>(kLargeData.size()) / 4);
 }
 
 // The check's own figure stays whenever the update's view cannot be had cheaply and
