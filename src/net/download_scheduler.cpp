@@ -60,7 +60,14 @@ bool range_supported(DownloadJob* job, const char* remote_path) {
   char url[kUrlLimit];
   const int n = std::snprintf(url, sizeof url, "%s/%s", job->session->baseUrls[0],
                               remote_path != nullptr ? remote_path : "");
-  const bool supported = n >= 0 && static_cast<size_t>(n) < sizeof url && http_probe_range_support(url);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof url) return false;
+  // A probe nobody answered (a dropped connection, a host slow for a moment) is asked once
+  // more, and if still unanswered only this file goes without ranges: the answer is not
+  // remembered, so one bad moment does not cost every later file its resumable ranges.
+  RangeProbe probe = http_probe_ranges(url);
+  if (probe == RangeProbe::kNoAnswer) probe = http_probe_ranges(url);
+  if (probe == RangeProbe::kNoAnswer) return false;
+  const bool supported = probe == RangeProbe::kSupported;
   if (job->probeCount < DOWNLOAD_PROBE_CACHE) {
     job->probeCache[job->probeCount].key = key;
     job->probeCache[job->probeCount].rangeSupported = supported;

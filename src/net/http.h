@@ -139,6 +139,11 @@ void http_release_thread_handles();
 // contains "bytes" in any letter case.
 bool http_probe_range_support(const char* url);
 
+// The same, telling a server that answered without range support from one that did not
+// answer at all (no connection, a timeout): the latter says nothing about the server.
+enum class RangeProbe { kSupported, kUnsupported, kNoAnswer };
+RangeProbe http_probe_ranges(const char* url);
+
 // Largest document http_get_to_memory accepts by default is one byte less than this.
 inline constexpr size_t HTTP_DOCUMENT_CEILING = 33554432;  // 32 MiB
 

@@ -101,11 +101,16 @@ class DocumentSink final : public HttpSink {
 
 }  // namespace
 
-bool http_probe_range_support(const char* url) {
+RangeProbe http_probe_ranges(const char* url) {
   ProbeSink sink;
   HttpResult r = http_request(HttpVerb::kHead, url, 0, -1, HttpTimeouts::kShort, &sink);
-  return r.outcome == HttpOutcome::kCompleted && sink.supported;
+  if (r.outcome == HttpOutcome::kCompleted) return sink.supported ? RangeProbe::kSupported : RangeProbe::kUnsupported;
+  // A status line came back: the server answered, just not with a usable 200.
+  if (r.status != 0) return RangeProbe::kUnsupported;
+  return RangeProbe::kNoAnswer;
 }
+
+bool http_probe_range_support(const char* url) { return http_probe_ranges(url) == RangeProbe::kSupported; }
 
 int32_t http_get_to_memory(const char* url, std::string* body, const HttpDocumentLimits& limits) {
   body->clear();

@@ -387,20 +387,23 @@ TEST(HttpCurlTest, RangeProbe) {
   struct Row {
     const char* accept_ranges;  // "" leaves the header out
     int status;
-    bool supported;
+    bool drop;  // the connection closes without an answer
+    RangeProbe want;
   };
   const Row rows[] = {
-      {"bytes", 200, true},
-      {"Bytes", 200, true},
-      {"none", 200, false},
-      {"", 200, false},
-      {"bytes", 404, false},
+      {"bytes", 200, false, RangeProbe::kSupported},
+      {"Bytes", 200, false, RangeProbe::kSupported},
+      {"none", 200, false, RangeProbe::kUnsupported},
+      {"", 200, false, RangeProbe::kUnsupported},
+      {"bytes", 404, false, RangeProbe::kUnsupported},
+      {"bytes", 200, true, RangeProbe::kNoAnswer},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << '"' << row.accept_ranges << "\" " << row.status);
+    SCOPED_TRACE(testing::Message() << '"' << row.accept_ranges << "\" " << row.status << (row.drop ? " dropped" : ""));
     server.set_route("/p", {.status = row.status, .body = "0123456789",
-                            .acceptRanges = row.accept_ranges});
-    EXPECT_EQ(row.supported, http_probe_range_support(server.url("/p").c_str()));
+                            .acceptRanges = row.accept_ranges, .drop = row.drop});
+    EXPECT_EQ(row.want, http_probe_ranges(server.url("/p").c_str()));
+    EXPECT_EQ(row.want == RangeProbe::kSupported, http_probe_range_support(server.url("/p").c_str()));
     ASSERT_TRUE(server.last_request("/p").has_value());
     EXPECT_EQ("HEAD", server.last_request("/p")->method);
   }
