@@ -48,7 +48,9 @@ bool update_copy_into(const std::string& src, int64_t offset, int64_t size, cons
   File out(fs_open(dst.c_str(), "r+b"));
   if (!out || !fs_seek(out.get(), at)) return false;
   const CheckedPart part{size, &want};
-  const bool good = copy->pass(in.get(), out.get(), &part, 1);
+  // The chunk goes to disk while the next ones are copied: assembly's flush then waits
+  // for little.
+  const bool good = copy->pass(in.get(), out.get(), &part, 1) && fs_start_flush(out.get(), at, size);
   return std::fclose(out.release()) == 0 && good;
 }
 

@@ -100,6 +100,8 @@ bool build_in_stage(UpdateWork* w, const PieceBuild& b, const std::string& pendi
     if (!good) break;
     written += run.size;
   }
+  // The chunk goes to disk while the next ones are built (stage_file.h).
+  good = good && fs_start_flush(out.get(), item.offset, item.size);
   good = std::fclose(out.release()) == 0 && good;
   item.inStage = good && written == item.size;
   return item.inStage;
