@@ -42,9 +42,10 @@
 //   files      received at most 1.1x those changed bytes; wall at most 1.0x rsync's;
 //   archive    received of the archive at most 6% of it; its rebuild rate (its size over
 //              the launcher's whole update) at least 0.8x that of `dd if=/dev/zero
-//              bs=1M conv=fdatasync` writing as much on the same disk, run after the
-//              rounds; the launcher's peak resident memory below 128 MiB (beside the floor
-//              of the measurement: a child that only runs `true`);
+//              bs=1M conv=fdatasync` writing as much on the same disk, run in every round
+//              right after the launcher (the best of each is compared, as for wall times);
+//              the launcher's peak resident memory below 128 MiB (beside the floor of the
+//              measurement: a child that only runs `true`);
 //   moved      0 bytes of the moved file received;
 //   overwrite  at most one chunk (the file's largest as published) of it received;
 //   client     received at most 1.2x the sizes of the new and changed files.
@@ -1109,6 +1110,7 @@ int run_shape(const Options& opt, const std::string& shape) {
     double sync = 0;  // rsync: seconds of a sync(2) right after it, not part of its figures
   };
   Side ours_best, peer_best;
+  double dd_wall = 0;  // archive: the best dd of the rounds
   Received ours_received;
   RsyncStats peer_stats;
   for (int64_t round = 1; round <= opt.rounds; ++round) {
@@ -1132,6 +1134,19 @@ int run_shape(const Options& opt, const std::string& shape) {
     if (round == 1 || o.m.wall < ours_best.m.wall) {
       ours_best = o;
       ours_received = got;
+    }
+    if (shape == "archive") {
+      // dd writing as much as the new archive, flushed, on the disk of the game directory,
+      // beside the launcher's run: the machine's load of the moment weighs on both.
+      const std::string dd_file = work.sub("dd.out");
+      const double dd = bench::run_measured({"dd", "if=/dev/zero", "of=" + dd_file, "bs=1M",
+                                             "count=" + std::to_string((clients.largeBytes + kMiB - 1) / kMiB),
+                                             "conv=fdatasync", "status=none"},
+                                            "/dev/null")
+                            .wall;
+      fs_remove_file(dd_file.c_str());
+      std::printf("  dd:   of the archive's size, conv=fdatasync %8.2f s\n", dd);
+      if (round == 1 || dd < dd_wall) dd_wall = dd;
     }
 
     copy_tree(old_client, dest);
@@ -1163,19 +1178,8 @@ int run_shape(const Options& opt, const std::string& shape) {
   const TreeCheck ours_check = check_tree(game, new_client, want, clients.changed);
   const TreeCheck peer_check = check_tree(dest, new_client, want, clients.changed);
 
-  // dd writing as much as the new archive, flushed, on the disk of the game directory.
-  double dd_wall = 0;
   long floor_kib = 0;
-  if (shape == "archive") {
-    const std::string dd_file = work.sub("dd.out");
-    dd_wall = bench::run_measured({"dd", "if=/dev/zero", "of=" + dd_file, "bs=1M",
-                                   "count=" + std::to_string((clients.largeBytes + kMiB - 1) / kMiB), "conv=fdatasync",
-                                   "status=none"},
-                                  "/dev/null")
-                  .wall;
-    fs_remove_file(dd_file.c_str());
-    floor_kib = bench::run_measured({"true"}, "/dev/null").maxRssKiB;
-  }
+  if (shape == "archive") floor_kib = bench::run_measured({"true"}, "/dev/null").maxRssKiB;
 
   // ---- summary
   std::printf("shape %s: %" PRId64 " files, %.1f MB; %s\n", shape.c_str(), clients.files, mb(clients.oldBytes),
@@ -1236,9 +1240,9 @@ int run_shape(const Options& opt, const std::string& shape) {
     const double ours_rate = static_cast<double>(clients.largeBytes) / ours_best.m.wall;
     const double dd_rate = static_cast<double>(clients.largeBytes) / dd_wall;
     std::printf("archive: rebuilt at %.1f MB/s (its size over the launcher's whole update); dd with conv=fdatasync "
-                "on the same disk %.2f s, %.1f MB/s: x%.2f (target at least %.2f: %s)\n",
-                ours_rate / 1e6, dd_wall, dd_rate / 1e6, ours_rate / dd_rate, kRebuildTarget,
-                verdict(ours_rate >= kRebuildTarget * dd_rate));
+                "on the same disk %.2f s%s, %.1f MB/s: x%.2f (target at least %.2f: %s)\n",
+                ours_rate / 1e6, dd_wall, opt.rounds > 1 ? " (its best round)" : "", dd_rate / 1e6,
+                ours_rate / dd_rate, kRebuildTarget, verdict(ours_rate >= kRebuildTarget * dd_rate));
     std::printf("archive: the launcher's peak resident memory %.1f MiB (target below 128 MiB: %s); a child that "
                 "only runs `true` shows %.1f MiB\n",
                 ours_best.m.maxRssKiB / 1024.0, verdict(ours_best.m.maxRssKiB < 128 * 1024), floor_kib / 1024.0);

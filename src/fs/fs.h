@@ -145,6 +145,13 @@ bool fs_free_space(const char* path, uint64_t* free_out);
 // follows never publishes a file whose bytes are still only in memory.
 bool fs_flush_to_disk(std::FILE* f);
 
+// Flushes a stream opened for writing and asks the OS to start writing the bytes at
+// [offset, offset + size) of its file to disk, without waiting for them: a large file
+// written piece by piece then reaches the disk while the rest is being written, and its
+// fs_flush_to_disk has little left to wait for. Nothing is promised about durability.
+// False only when the stream's flush fails. Windows has no such request: the flush only.
+bool fs_start_flush(std::FILE* f, int64_t offset, int64_t size);
+
 // Commits everything written to the volume holding dir to disk. Installs call it once
 // after staging and backing up thousands of files, before the journal that makes the
 // switch depend on them; syncing file by file would cost one disk flush each.

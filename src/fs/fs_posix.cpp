@@ -207,6 +207,18 @@ bool fs_flush_to_disk(std::FILE* f) {
   return f != nullptr && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
 }
 
+bool fs_start_flush(std::FILE* f, int64_t offset, int64_t size) {
+  if (f == nullptr || std::fflush(f) != 0) return false;
+#ifdef __linux__
+  // Only a hint: a file system that refuses it writes the bytes back in its own time.
+  if (offset >= 0 && size > 0) ::sync_file_range(::fileno(f), offset, size, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)size;
+#endif
+  return true;
+}
+
 bool fs_sync_volume(const char* dir) {
   if (!valid(dir)) return false;
   ScopedFd fd(retry_eintr_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

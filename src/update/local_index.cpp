@@ -165,9 +165,11 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
       char mtime[32];
       const auto end = std::to_chars(mtime, mtime + sizeof mtime - 1, time).ptr;
       *end = '\0';
-      if (known && known->size == e.size && std::strcmp(known->mtime, mtime) == 0 &&
-          ascii_iequals(known->sha256, e.sha256)) {
-        verified[static_cast<size_t>(p)] = 1;
+      // A file the cache vouches for (size and time as remembered) holds the remembered
+      // digest: when the release publishes another one, the file needs its update, and
+      // reading it (a whole archive edited in place) would only say so again.
+      if (known && known->size == e.size && std::strcmp(known->mtime, mtime) == 0) {
+        verified[static_cast<size_t>(p)] = ascii_iequals(known->sha256, e.sha256) ? 1 : 0;
         ++resolved;
       } else {
         candidates.push_back(p);

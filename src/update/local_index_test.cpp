@@ -127,7 +127,8 @@ TEST(LocalIndex, DecidesEachFileBySizeTimeAndDigest) {
   g.publish("Sound/edited.bin", v1);
   expect({"edited by the player, time changed", "Sound/edited.bin", true, 20});
 
-  // Size and time as remembered, but the release brings new content of the same size.
+  // Size and time as remembered, but the release brings new content of the same size:
+  // the cache's digest tells the file is not that content, without a read.
   test::write_text(g.at("Data/renewed.bin"), v1);
   g.remember("Data/renewed.bin", digest_of(v1));
   g.publish("Data/renewed.bin", v2);
@@ -158,9 +159,9 @@ TEST(LocalIndex, DecidesEachFileBySizeTimeAndDigest) {
     EXPECT_EQ(rows[i].needsUpdate ? 1 : 0, g.manifest.entries[i].needsUpdate) << rows[i].name;
     EXPECT_EQ(rows[i].localSize, out.localSizes[i]) << rows[i].name;
   }
-  // Decided without hashing: the two trusted files, the missing one, the directory and
-  // the one of another size.
-  EXPECT_EQ(5, out.resolvedCount);
+  // Decided without hashing: the two trusted files, the renewed one, the missing one, the
+  // directory and the one of another size.
+  EXPECT_EQ(6, out.resolvedCount);
   EXPECT_TRUE(out.obsolete.empty());
 }
 

@@ -1,13 +1,12 @@
 #include "update/stage_file.h"
 
-#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 
-#include "fs/ascii.h"
 #include "fs/fs.h"
-#include "fs/sha256.h"
 #include "install/install_journal.h"
+#include "update/file_cut.h"
 
 namespace kex {
 namespace {
@@ -41,26 +40,18 @@ const std::string* update_stage_pending(UpdateWork* w, size_t entry) {
 }
 
 bool update_copy_into(const std::string& src, int64_t offset, int64_t size, const char* sha256,
-                      const std::string& dst, int64_t at, std::vector<char>* block) {
+                      const std::string& dst, int64_t at, CheckedCopy* copy) {
+  std::array<uint8_t, 32> want;
+  if (!sha256_raw_from_hex(sha256, &want)) return false;
   File in(fs_open(src.c_str(), "rb"));
   if (!in || !fs_seek(in.get(), offset)) return false;
   File out(fs_open(dst.c_str(), "r+b"));
   if (!out || !fs_seek(out.get(), at)) return false;
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  int64_t left = size;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block->size())));
-    const size_t n = std::fread(block->data(), 1, want, in.get());
-    if (n != want) return false;
-    sha256_update(&ctx, block->data(), n);
-    if (std::fwrite(block->data(), 1, n, out.get()) != n) return false;
-    left -= static_cast<int64_t>(n);
-  }
-  if (std::fclose(out.release()) != 0) return false;
-  char digest[SHA256_HEX_SIZE];
-  sha256_final_hex(&ctx, digest);
-  return ascii_iequals(digest, sha256);
+  const CheckedPart part{size, &want};
+  // The chunk goes to disk while the next ones are copied: assembly's flush then waits
+  // for little.
+  const bool good = copy->pass(in.get(), out.get(), &part, 1) && fs_start_flush(out.get(), at, size);
+  return std::fclose(out.release()) == 0 && good;
 }
 
 }  // namespace kex

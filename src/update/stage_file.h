@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "update/checked_copy.h"
 #include "update/update_steps.h"
 
 namespace kex {
@@ -26,10 +27,10 @@ namespace kex {
 const std::string* update_stage_pending(UpdateWork* w, size_t entry);
 
 // Reads size bytes at offset of src and writes them at at of the existing file dst,
-// hashing as it copies; block is the copy buffer. True when every byte was copied and the
-// digest equals sha256 (hex). The file is not flushed to disk: assembly does that once per
-// file. On false the bytes written there are junk that assembly overwrites.
+// hashing as it copies (through copy). True when every byte was copied and the digest
+// equals sha256 (hex). The file is not flushed to disk: assembly does that once per file.
+// On false the bytes written there are junk that assembly overwrites.
 bool update_copy_into(const std::string& src, int64_t offset, int64_t size, const char* sha256,
-                      const std::string& dst, int64_t at, std::vector<char>* block);
+                      const std::string& dst, int64_t at, CheckedCopy* copy);
 
 }  // namespace kex

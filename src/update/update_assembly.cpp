@@ -1,13 +1,15 @@
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "install/install_journal.h"
 #include "net/package_cache.h"
+#include "update/checked_copy.h"
+#include "update/file_cut.h"
 #include "update/update_messages.h"
 #include "update/update_steps.h"
 
@@ -80,7 +82,8 @@ Assembly assemble_large_file(const SharedFileEntry& e, size_t index, const std::
 // piece index, whose own digest the manifest gives, and a chunk that travelled here against
 // the chunk's digest. The file is then the publisher's by construction; a second pass would
 // read back from the page cache the bytes just checked, and cost a SHA-256 pass per byte.
-Assembly assemble_in_place(const UpdateWork& w, size_t index, const std::string& pending, const std::string& target) {
+Assembly assemble_in_place(const UpdateWork& w, size_t index, const std::string& pending, const std::string& target,
+                           CheckedCopy* copy) {
   const SharedFileEntry& e = w.manifest.entries[index];
   std::vector<char> in_stage(e.chunks.size(), 0);
   for (const PlanItem& item : w.items) {
@@ -90,31 +93,23 @@ Assembly assemble_in_place(const UpdateWork& w, size_t index, const std::string&
   }
   std::FILE* out = fs_open(pending.c_str(), "r+b");
   if (out == nullptr) return Assembly::kCannotCreate;
-  std::vector<char> block(kAssemblyBlock);
   bool good = true;
   int64_t offset = 0;
   for (size_t j = 0; good && j < e.chunks.size(); offset += e.chunks[j].bytes, ++j) {
     if (in_stage[j]) continue;
     std::string name;
     std::FILE* in = nullptr;
-    if (!update_chunk_file_name(w.chunksDir, index, e.sha256, j, &name) ||
+    std::array<uint8_t, 32> want;
+    if (!sha256_raw_from_hex(e.chunks[j].sha256, &want) ||
+        !update_chunk_file_name(w.chunksDir, index, e.sha256, j, &name) ||
         (in = fs_open(name.c_str(), "rb")) == nullptr || !fs_seek(out, offset)) {
       if (in) std::fclose(in);
       good = false;
       break;
     }
-    Sha256Context ctx;
-    sha256_init(&ctx);
-    int64_t copied = 0;
-    size_t n = 0;
-    while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
-      sha256_update(&ctx, block.data(), n);
-      if (std::fwrite(block.data(), 1, n, out) != n) good = false;
-      copied += static_cast<int64_t>(n);
-    }
-    char digest[SHA256_HEX_SIZE];
-    sha256_final_hex(&ctx, digest);
-    if (std::ferror(in) || copied != e.chunks[j].bytes || !ascii_iequals(digest, e.chunks[j].sha256)) good = false;
+    // A chunk file longer than its chunk is caught too: the copy reads the chunk's size.
+    const CheckedPart part{e.chunks[j].bytes, &want};
+    good = fs_file_size(name.c_str()) == e.chunks[j].bytes && copy->pass(in, out, &part, 1);
     std::fclose(in);
   }
   good = fs_flush_to_disk(out) && good;
@@ -140,6 +135,7 @@ int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* 
   std::vector<SharedFileEntry>& entries = w->manifest.entries;
   // Everything that travels is in by now: joining reports the download as complete.
   const int64_t total = w->total;
+  CheckedCopy copy;
   for (size_t i = 0; i < entries.size(); ++i) {
     SharedFileEntry& e = entries[i];
     if (!e.needsUpdate || e.staged || e.chunkCount == 0) continue;
@@ -151,7 +147,7 @@ int update_assemble(UpdateSession* s, const std::string& cache_dir, UpdateWork* 
     sink.report(kStageAssembling, total, total, 0.0, 100.0, 0, 0, e.path.c_str());
     auto pending = w->stagePending.find(i);
     const bool in_place = pending != w->stagePending.end() && !pending->second.empty();
-    switch (in_place ? assemble_in_place(*w, i, pending->second, target)
+    switch (in_place ? assemble_in_place(*w, i, pending->second, target, &copy)
                      : assemble_large_file(e, i, w->chunksDir, target)) {
       case Assembly::kDone: break;
       case Assembly::kCannotCreate: return update_fail(err, err_size, kMsgAssemblyCreateFailed);

@@ -14,6 +14,7 @@
 #include "fs/ascii.h"
 #include "fs/fs.h"
 #include "fs/sha256.h"
+#include "update/checked_copy.h"
 #include "update/stage_file.h"
 #include "update/update_messages.h"
 #include "update/update_steps.h"
@@ -21,7 +22,7 @@
 namespace kex {
 namespace {
 
-constexpr size_t kCopyBlock = 2097152;
+constexpr size_t kCopyBlock = 262144;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -63,11 +64,19 @@ bool pass_pieces(std::FILE* in, const PieceIndex& index, size_t first, size_t co
   return true;
 }
 
+// The pieces [first, first + count) of index, for a checked copy.
+std::vector<CheckedPart> parts_of(const PieceIndex& index, size_t first, size_t count) {
+  std::vector<CheckedPart> parts(count);
+  for (size_t k = 0; k < count; ++k) parts[k] = CheckedPart{index.sizes[first + k], &index.sha[first + k]};
+  return parts;
+}
+
 // A range file an earlier run finished, holding exactly the run's pieces.
-bool range_ready(const PieceRun& run, const PieceIndex& index, std::vector<char>* block) {
+bool range_ready(const PieceRun& run, const PieceIndex& index, CheckedCopy* copy) {
   if (fs_file_size(run.local.c_str()) != run.size) return false;
   File in(fs_open(run.local.c_str(), "rb"));
-  return in && pass_pieces(in.get(), index, run.first, run.count, nullptr, nullptr, block);
+  const std::vector<CheckedPart> parts = parts_of(index, run.first, run.count);
+  return in && copy->pass(in.get(), nullptr, parts.data(), parts.size());
 }
 
 // Writes a chunk's build straight into the stage's pending file at the chunk's offset:
@@ -75,7 +84,7 @@ bool range_ready(const PieceRun& run, const PieceIndex& index, std::vector<char>
 // come from an index checked against the manifest and cover the chunk exactly, so every
 // byte written is checked against a digest the manifest vouches for: neither the chunk
 // nor, at assembly, the whole file is hashed once more.
-bool build_in_stage(UpdateWork* w, const PieceBuild& b, const std::string& pending, std::vector<char>* block) {
+bool build_in_stage(UpdateWork* w, const PieceBuild& b, const std::string& pending, CheckedCopy* copy) {
   PlanItem& item = w->items[b.item];
   const PieceIndex& index = w->entryPieces[b.pieces].index;
   File out(fs_open(pending.c_str(), "r+b"));
@@ -85,11 +94,14 @@ bool build_in_stage(UpdateWork* w, const PieceBuild& b, const std::string& pendi
   for (const PieceRun& run : b.runs) {
     const std::string& src = run.old >= 0 ? w->oldCopies[static_cast<size_t>(run.old)].abs : run.local;
     File in(fs_open(src.c_str(), "rb"));
+    const std::vector<CheckedPart> parts = parts_of(index, run.first, run.count);
     good = in && fs_seek(in.get(), run.old >= 0 ? run.from : 0) &&
-           pass_pieces(in.get(), index, run.first, run.count, out.get(), nullptr, block);
+           copy->pass(in.get(), out.get(), parts.data(), parts.size());
     if (!good) break;
     written += run.size;
   }
+  // The chunk goes to disk while the next ones are built (stage_file.h).
+  good = good && fs_start_flush(out.get(), item.offset, item.size);
   good = std::fclose(out.release()) == 0 && good;
   item.inStage = good && written == item.size;
   return item.inStage;
@@ -301,14 +313,14 @@ int update_pieces_plan(UpdateSession* s, UpdateWork* w, ProgressCallback progres
 }
 
 void update_pieces_requests(UpdateWork* w, std::vector<DownloadRequest>* out, int64_t* ready_bytes) {
-  std::vector<char> block(kCopyBlock);
+  CheckedCopy copy;
   *ready_bytes = 0;
   for (const PieceBuild& b : w->builds) {
     const PlanItem& item = w->items[b.item];
     if (item.build < 0) continue;
     for (const PieceRun& run : b.runs) {
       if (run.old >= 0) continue;
-      if (range_ready(run, w->entryPieces[b.pieces].index, &block)) {
+      if (range_ready(run, w->entryPieces[b.pieces].index, &copy)) {
         *ready_bytes += run.size;
         continue;
       }
@@ -326,12 +338,13 @@ void update_pieces_requests(UpdateWork* w, std::vector<DownloadRequest>* out, in
 
 int64_t update_pieces_build(UpdateWork* w) {
   std::vector<char> block(kCopyBlock);
+  CheckedCopy copy;
   int64_t refetch = 0;
   for (const PieceBuild& b : w->builds) {
     PlanItem& item = w->items[b.item];
     if (item.build < 0) continue;
     const std::string* pending = item.chunk >= 0 ? update_stage_pending(w, item.entry) : nullptr;
-    if (pending ? build_in_stage(w, b, *pending, &block) : build_target(*w, b, &block)) {
+    if (pending ? build_in_stage(w, b, *pending, &copy) : build_target(*w, b, &block)) {
       item.present = true;
     } else {
       // Fetched whole after all: the bytes its pieces saved travel too.

@@ -21,6 +21,7 @@
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "install/install_journal.h"
+#include "update/checked_copy.h"
 #include "update/content_cuts.h"
 #include "update/stage_file.h"
 #include "update/update_messages.h"
@@ -28,8 +29,6 @@
 
 namespace kex {
 namespace {
-
-constexpr size_t kCopyBlock = 2097152;
 
 // A file of the game directory that may hold a wanted piece.
 struct Candidate {
@@ -40,32 +39,14 @@ struct Candidate {
   bool hashed = false;  // sha256 was computed here (or could not be)
 };
 
-// Reads size bytes at offset of in, hashing them and, when out is not null, writing them
-// there. False when the bytes cannot be read or written.
-bool pass_range(std::FILE* in, int64_t offset, int64_t size, std::FILE* out, std::vector<char>* block,
-                char* digest) {
-  if (!fs_seek(in, offset)) return false;
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  int64_t left = size;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block->size())));
-    const size_t n = std::fread(block->data(), 1, want, in);
-    if (n == 0) break;
-    sha256_update(&ctx, block->data(), n);
-    if (out && std::fwrite(block->data(), 1, n, out) != n) return false;
-    left -= static_cast<int64_t>(n);
-  }
-  sha256_final_hex(&ctx, digest);
-  return left == 0 && !std::ferror(in);
-}
-
 // Copies size bytes at offset of src to target through "<target>.reuse" (apart from the
 // downloads' own ".pending", which may hold a resumable part of the same piece), checking
 // the digest as it copies. True when target then holds the piece; otherwise nothing of the
 // copy is left.
 bool copy_piece(const std::string& src, int64_t offset, int64_t size, const char* sha256, const std::string& target,
-                std::vector<char>* block) {
+                CheckedCopy* copy) {
+  std::array<uint8_t, 32> want;
+  if (!sha256_raw_from_hex(sha256, &want)) return false;
   const std::string temp = target + ".reuse";
   fs_remove_file(temp.c_str());
   std::FILE* in = fs_open(src.c_str(), "rb");
@@ -75,12 +56,12 @@ bool copy_piece(const std::string& src, int64_t offset, int64_t size, const char
     std::fclose(in);
     return false;
   }
-  char digest[SHA256_HEX_SIZE];
-  bool good = pass_range(in, offset, size, out, block, digest);
+  const CheckedPart part{size, &want};
+  bool good = fs_seek(in, offset) && copy->pass(in, out, &part, 1);
   std::fclose(in);
   good = fs_flush_to_disk(out) && good;
   good = std::fclose(out) == 0 && good;
-  good = good && ascii_iequals(digest, sha256) && fs_replace_file(temp.c_str(), target.c_str());
+  good = good && fs_replace_file(temp.c_str(), target.c_str());
   if (!good) fs_remove_file(temp.c_str());
   return good;
 }
@@ -92,7 +73,7 @@ std::string_view base_name(std::string_view rel) {
 
 class Reuse {
  public:
-  Reuse(const UpdateSession* s, UpdateWork* w) : s_(s), w_(w), block_(kCopyBlock) {}
+  Reuse(const UpdateSession* s, UpdateWork* w) : s_(s), w_(w) {}
 
   // Lists the files that may hold a wanted whole file: those of a wanted size only.
   void find_candidates() {
@@ -180,7 +161,7 @@ class Reuse {
             c.sha256 = digest;
           }
           if (!ascii_iequals(c.sha256, e.sha256) || !fs_make_parent_dirs(target.c_str())) continue;
-          if (copy_piece(c.abs, 0, e.size, e.sha256, target, &block_)) {
+          if (copy_piece(c.abs, 0, e.size, e.sha256, target, &copy_)) {
             e.staged = 1;
             break;
           }
@@ -296,10 +277,10 @@ class Reuse {
   // offset, checking it as it goes; where that file cannot be had, into its chunk file.
   bool place_chunk(const std::string& src, int64_t offset, PlanItem* item) {
     if (const std::string* pending = update_stage_pending(w_, item->entry)) {
-      item->inStage = update_copy_into(src, offset, item->size, item->sha256, *pending, item->offset, &block_);
+      item->inStage = update_copy_into(src, offset, item->size, item->sha256, *pending, item->offset, &copy_);
       return item->inStage;
     }
-    return copy_piece(src, offset, item->size, item->sha256, item->local, &block_);
+    return copy_piece(src, offset, item->size, item->sha256, item->local, &copy_);
   }
 
   // The digest the state cache remembers for the file at rel when it still has this size
@@ -332,7 +313,7 @@ class Reuse {
 
   const UpdateSession* s_;
   UpdateWork* w_;
-  std::vector<char> block_;
+  CheckedCopy copy_;
   std::unordered_map<int64_t, char> wanted_sizes_;
   std::vector<Candidate> candidates_;
   std::unordered_map<int64_t, std::vector<size_t>> by_size_;

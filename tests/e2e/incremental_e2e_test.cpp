@@ -466,21 +466,19 @@ TEST_F(IncrementalE2E, PatchFetchesOnlyTheChangedFilesAndKeepsThePlayersOwn) {
                         "STAGE=4 100.00% 正在原子切换增量共享资源与平台程序…\n"
                         "STAGE=6 100.00% 安装完成，可以启动游戏\nSUCCESS\n"))
       << p.out;
-  // The state cache vouched for every file it remembered unchanged: only the changed files
-  // that kept their size were hashed.
-  int files = 0, hashed = 0;
+  // The state cache vouched for every file it remembered, so none was read: not even the
+  // changed ones that kept their size, whose remembered digest is not the published one.
+  int files = 0, same_size = 0;
   for (const auto& [rel, data] : r2_) {
     if (!is_shared(rel)) continue;
     ++files;
-    hashed += r1_.count(rel) && r1_.at(rel).size() == data.size() && r1_.at(rel) != data;
+    same_size += r1_.count(rel) && r1_.at(rel).size() == data.size() && r1_.at(rel) != data;
   }
-  EXPECT_EQ(hashed, 2);
-  // With files to hash, the index pass ends counting every file it looked at, while the bar
-  // stands at the ones it decided without hashing.
+  EXPECT_EQ(same_size, 2);
   char last_index[128];
-  std::snprintf(last_index, sizeof last_index, "STAGE=1 %.2f%% 正在索引本地资源 (%d/%d)…\n",
-                (files - hashed) * 100.0 / files, files, files);
+  std::snprintf(last_index, sizeof last_index, "STAGE=1 100.00%% 正在索引本地资源 (%d/%d)…\n", files, files);
   EXPECT_NE(p.out.find(last_index), std::string::npos) << p.out;
+  EXPECT_EQ(p.out.find("正在校验本地资源"), std::string::npos) << p.out;
 
   // What travelled: the changed files (of the large one only the chunk the edit touched:
   // the others are copied from its old copy) and the platform chunks that the previous
