@@ -145,6 +145,13 @@ bool fs_free_space(const char* path, uint64_t* free_out);
 // follows never publishes a file whose bytes are still only in memory.
 bool fs_flush_to_disk(std::FILE* f);
 
+// Asks the system to start writing the stream's file to disk without waiting for it, so
+// that a later fs_sync_volume finds little left to write. Flushes the stream's buffer
+// first. Linux: sync_file_range(SYNC_FILE_RANGE_WRITE); elsewhere (and on Windows, which
+// has no such request) it does nothing. Durability still comes from the volume sync:
+// false only means that the request could not be made, which the caller may ignore.
+bool fs_start_writeback(std::FILE* f);
+
 // Commits everything written to the volume holding dir to disk. Installs call it once
 // after staging and backing up thousands of files, before the journal that makes the
 // switch depend on them; syncing file by file would cost one disk flush each.

@@ -207,6 +207,15 @@ bool fs_flush_to_disk(std::FILE* f) {
   return f != nullptr && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
 }
 
+bool fs_start_writeback(std::FILE* f) {
+  if (f == nullptr || std::fflush(f) != 0) return false;
+#ifdef SYNC_FILE_RANGE_WRITE
+  return ::sync_file_range(::fileno(f), 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+#else
+  return true;
+#endif
+}
+
 bool fs_sync_volume(const char* dir) {
   if (!valid(dir)) return false;
   ScopedFd fd(retry_eintr_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -307,6 +307,8 @@ bool fs_flush_to_disk(std::FILE* f) {
   return f != nullptr && std::fflush(f) == 0 && ::_commit(::_fileno(f)) == 0;
 }
 
+bool fs_start_writeback(std::FILE* f) { return f != nullptr && std::fflush(f) == 0; }
+
 // Flushing a whole volume takes a handle on the volume itself, which Windows grants to
 // administrators only. Without one the caller still gets true: every replacing rename
 // is written through already, and an ordinary account has no other way to ask for more.
