@@ -7,6 +7,8 @@
 // The peer is the floor of any durable switch on this disk: renaming the same number of
 // files from a staging tree into an empty tree of the same folders with plain rename(2)
 // calls, then one sync of the file system. Ratios ours/peer are printed for each shape.
+// "after s" is how long the install's leftovers (the backups of an update) went on being
+// removed in the background after the install returned: off the switch, but disk work.
 //
 // Usage: switch_bench [--files N] [--per-folder F] [--rounds R]
 // Without --files three shapes run: 10,000 and 100,000 files of 1 KiB, 100 per folder, and
@@ -28,6 +30,7 @@
 
 #include "bench_support.h"
 #include "install/full_install.h"
+#include "install/leftover_removal.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -82,8 +85,10 @@ void on_staged(int32_t done, int32_t total, const char*, void* context) {
   }
 }
 
-// Seconds from the last staged file to the install's return.
-double our_switch(const std::vector<std::string>& packages, const std::string& game) {
+// Seconds from the last staged file to the install's return; *removal gets the seconds the
+// worker went on removing the install's leftovers after that (waited for before the next
+// run, so that no run measures another's removal).
+double our_switch(const std::vector<std::string>& packages, const std::string& game, double* removal) {
   SwitchTiming timing;
   FullInstallRequest request;
   request.game_root = game.c_str();
@@ -98,7 +103,11 @@ double our_switch(const std::vector<std::string>& packages, const std::string& g
   if (!install_full_package(request, ErrorBuffer{err, sizeof err})) {
     throw std::runtime_error(std::string("install failed: ") + err);
   }
-  return bench::since(timing.lastStaged);
+  const double switched = bench::since(timing.lastStaged);
+  const Clock::time_point returned = Clock::now();
+  leftovers_wait();
+  *removal = bench::since(returned);
+  return switched;
 }
 
 // Makes the folder of name under root ("Data/dNNN"), unless it is *made, the folder of the
@@ -152,28 +161,32 @@ int run(int argc, char** argv) {
   for (const Shape& shape : shapes) {
     if (shape.files < 2 || shape.files > kMaxEntriesInAll) kCommandLine.usage("--files out of range");
   }
-  std::printf("%8s %8s  %-14s %9s %12s %9s %12s %7s\n", "files", "folders", "switch", "ours s", "ours files/s",
-              "peer s", "peer files/s", "ratio");
+  std::printf("%8s %8s  %-14s %9s %12s %9s %12s %7s %9s\n", "files", "folders", "switch", "ours s", "ours files/s",
+              "peer s", "peer files/s", "ratio", "after s");
   for (const Shape& shape : shapes) {
     const int64_t n = shape.files;
     test::TempDir work;
     const std::vector<std::string> packages = write_packages(work, n, shape.per_folder);
     double first = 1e9, update = 1e9, peer = 1e9;
+    double first_removal = 0, update_removal = 0;  // of the best runs
     for (int64_t r = 0; r < rounds; ++r) {
       const std::string game = work.sub("game-" + std::to_string(r));
+      double removal = 0;
       sync();
-      first = std::min(first, our_switch(packages, game));
+      const double f = our_switch(packages, game, &removal);
+      if (f < first) first = f, first_removal = removal;
       sync();
-      update = std::min(update, our_switch(packages, game));
+      const double u = our_switch(packages, game, &removal);
+      if (u < update) update = u, update_removal = removal;
       peer = std::min(peer, peer_switch(work, n, shape.per_folder, std::to_string(r)));
     }
     const long long folders = (n - 2) / shape.per_folder + 1;
-    const auto row = [&](const char* kind, double ours) {
-      std::printf("%8lld %8lld  %-14s %9.3f %12.0f %9.3f %12.0f %7.2f\n", static_cast<long long>(n), folders, kind,
-                  ours, n / ours, peer, n / peer, ours / peer);
+    const auto row = [&](const char* kind, double ours, double removal) {
+      std::printf("%8lld %8lld  %-14s %9.3f %12.0f %9.3f %12.0f %7.2f %9.3f\n", static_cast<long long>(n), folders,
+                  kind, ours, n / ours, peer, n / peer, ours / peer, removal);
     };
-    row("first install", first);
-    row("update", update);
+    row("first install", first, first_removal);
+    row("update", update, update_removal);
     std::fflush(stdout);
   }
   return 0;

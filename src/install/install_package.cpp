@@ -133,6 +133,9 @@ bool install_package_extract(zip_t* archive, uint64_t index, const PackageEntryF
       if (written > facts.size) return false;
       if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) return false;
     }
+    // The install's volume sync comes after every file is staged: writing each one out
+    // now, while the next ones are extracted, leaves that sync little to do.
+    fs_start_flush(out.get(), 0, static_cast<int64_t>(written));
     // Every byte was counted on its way out and the close reported no write error.
     if (std::fclose(out.release()) != 0) return false;
     if (written != facts.size) return false;

@@ -199,7 +199,7 @@ inline std::string truthful_state_cache(const std::string& root, const std::vect
 }
 
 // Every regular file (content) and link ("<link>") below root, by relative path, except
-// the lock file and the transaction directory, which belong to the launcher.
+// the lock file, the transaction directory and its trash, which belong to the launcher.
 // Directories are not listed: a rollback keeps directories the switch created.
 using Tree = std::map<std::string, std::string>;
 
@@ -209,7 +209,7 @@ inline Tree snapshot(const std::string& root) {
   if (!fs::exists(root)) return tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".update.lock" || rel == ".native-update") {
+    if (rel == ".update.lock" || rel == ".native-update" || rel.rfind(".native-update-trash-", 0) == 0) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }

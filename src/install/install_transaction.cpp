@@ -92,7 +92,7 @@ int32_t CaseInsensitivePaths::find(std::string_view name) const {
 
 InstallTransaction::InstallTransaction(ErrorBuffer err) : err_(err) {}
 
-InstallTransaction::~InstallTransaction() { leftovers_.reset(); }
+InstallTransaction::~InstallTransaction() = default;
 
 bool InstallTransaction::prepare_names(const char* game_root) {
   if (game_root == nullptr || *game_root == '\0') return err_.fail(kMsgInstallPathUnsafe);
@@ -120,7 +120,10 @@ bool InstallTransaction::begin() {
                        fs_file_size(journal_place.c_str()) >= 0;
   if (!journal_recover(root_.c_str(), tx_dir_.c_str())) return err_.fail(kMsgRecoveryRefused);
   recovered_ = pending;
-  fs_remove_tree(tx_dir_.c_str());  // leftovers of an earlier attempt; a failure shows up later
+  // Leftovers of earlier installs go aside, off this install's way (leftover_removal.h);
+  // a failure shows up later.
+  leftovers_collect(root_);
+  leftovers_put_aside(root_, tx_dir_);
   return check_target(kInstallResultFileName, kMsgResultPathUnsafe);
 }
 
@@ -223,12 +226,15 @@ bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes
 
   // The files to be replaced or deleted move into the backup folder: a rename, not a
   // copy, and the switch then renames the new files into free places.
+  // The folders on the way are asked about once each, not once per file below them.
   ParentDirs backup_dirs(tx_dir_);
+  PathJoiner game(root_.c_str());
+  PathJoiner transaction(tx_dir_.c_str());
   for (JournalChange& c : listed) {
     if (!c.existed) continue;
     std::string root_path, name, backup;
-    if (!install_join_under(root_, c.path.c_str(), &root_path) || !journal_backup_name(c.path, &name) ||
-        !install_join_under(tx_dir_, name.c_str(), &backup) || !backup_dirs.ensure(backup) ||
+    if (!game.join(c.path, &root_path) || !journal_backup_name(c.path, &name) || !transaction.join(name, &backup) ||
+        !backup_dirs.ensure(backup) ||
         !fs_rename_file(root_path.c_str(), backup.c_str())) {
       return roll_back(kMsgBackupFailed);
     }
@@ -280,11 +286,9 @@ bool InstallTransaction::finish(const char* version, const char* revision) {
     return roll_back(kMsgResultWriteFailed);
   }
   if (!fs_remove_file(journal_path_.c_str())) return roll_back(kMsgCommitFailed);
-  try {
-    leftovers_ = std::make_unique<LeftoverRemoval>(tx_dir_);
-  } catch (const std::bad_alloc&) {
-    fs_remove_tree(tx_dir_.c_str());  // committed all the same
-  }
+  // Committed: the backups and the staging area's remains go aside in one rename and are
+  // removed off the install's way. A failure leaves them to the next install.
+  leftovers_put_aside(root_, tx_dir_);
   return true;
 }
 

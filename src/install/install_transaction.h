@@ -92,7 +92,8 @@ enum class InstallRecords {
 class InstallTransaction {
  public:
   explicit InstallTransaction(ErrorBuffer err);
-  // Waits for the removal of a committed install's leftovers, then releases the lock.
+  // Releases the lock. A committed install's leftovers may still be being removed by the
+  // worker of leftover_removal.h, under a lock of their own.
   ~InstallTransaction();
   InstallTransaction(const InstallTransaction&) = delete;
   InstallTransaction& operator=(const InstallTransaction&) = delete;
@@ -156,8 +157,8 @@ class InstallTransaction {
   // when the rollback succeeded and the unfinished-recovery message when it did not.
   bool roll_back(const char* message);
   // Makes the switch durable, writes the install result and commits; rolls back on
-  // failure. The transaction directory is removed by workers from the commit on
-  // (leftover_removal.h), finished when the transaction is dropped.
+  // failure. The transaction directory goes aside at the commit and is removed off the
+  // install's way (leftover_removal.h).
   bool finish(const char* version, const char* revision);
 
  private:
@@ -171,7 +172,6 @@ class InstallTransaction {
   std::string journal_path_;
   FsLock lock_;
   ParentDirs game_dirs_;
-  std::unique_ptr<LeftoverRemoval> leftovers_;  // after the commit
   bool recovered_ = false;
 };
 
