@@ -4,6 +4,25 @@
 # what the thread-sanitizer build runs: the target kex_thread_tests builds just them. A
 # test marked WINDOWS is a Windows program of the Windows build, run
 # under Wine; the others belong to the Linux build.
+option(KEX_TEST_PCH "Precompile the test framework and common standard headers once for all test programs" ON)
+
+# The target whose precompiled header (tests/support/test_prelude.h) every test program of
+# the build tree reuses: parsing those headers once instead of in each test source is most
+# of what the test programs cost to compile. Its compile flags are the test programs' own;
+# -pthread on all of them, as the GTK flags bring it to some (a header precompiled without
+# the macro it defines is refused).
+function(kex_test_prelude_target)
+  if(TARGET kex_test_prelude)
+    return()
+  endif()
+  add_library(kex_test_prelude STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_prelude.cpp)
+  target_link_libraries(kex_test_prelude PRIVATE GTest::gtest Threads::Threads)
+  if(NOT WIN32)
+    target_compile_options(kex_test_prelude PRIVATE -pthread)
+  endif()
+  target_precompile_headers(kex_test_prelude PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_prelude.h)
+endfunction()
+
 function(kex_add_test name)
   cmake_parse_arguments(T "WINDOWS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KEX_BUILD_TESTS OR (T_WINDOWS AND NOT WIN32) OR (WIN32 AND NOT T_WINDOWS))
@@ -14,6 +33,13 @@ function(kex_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(KEX_TEST_PCH)
+    kex_test_prelude_target()
+    target_precompile_headers(${name} REUSE_FROM kex_test_prelude)
+    if(NOT WIN32)
+      target_compile_options(${name} PRIVATE -pthread)
+    endif()
+  endif()
   # Labels go on through an include file: passing a list through PROPERTIES would be
   # flattened and every label after the first lost.
   if(WIN32)
