@@ -1,9 +1,6 @@
-# kex_add_test(<name> [WINDOWS] SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest executable; each test case becomes a CTest test carrying the labels
-# (default: unit). Tests labelled threads start threads of the program's own and are
-# what the thread-sanitizer build runs: the target kex_thread_tests builds just them. A
-# test marked WINDOWS is a Windows program of the Windows build, run
-# under Wine; the others belong to the Linux build.
+# The address-sanitizer build leaves out the programs whose tests drive the Windows build
+# under Wine: it does not run them.
+option(KEX_BUILD_WINE_TESTS "Build the test programs labelled wine" ON)
 option(KEX_TEST_PCH "Precompile the test framework and common standard headers once for all test programs" ON)
 
 # The target whose precompiled header (tests/support/test_prelude.h) every test program of
@@ -23,9 +20,18 @@ function(kex_test_prelude_target)
   target_precompile_headers(kex_test_prelude PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_prelude.h)
 endfunction()
 
+# kex_add_test(<name> [WINDOWS] SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One GoogleTest executable; each test case becomes a CTest test carrying the labels
+# (default: unit). Tests labelled threads start threads of the program's own and are
+# what the thread-sanitizer build runs: the target kex_thread_tests builds just them. A
+# test marked WINDOWS is a Windows program of the Windows build, run
+# under Wine; the others belong to the Linux build.
 function(kex_add_test name)
   cmake_parse_arguments(T "WINDOWS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KEX_BUILD_TESTS OR (T_WINDOWS AND NOT WIN32) OR (WIN32 AND NOT T_WINDOWS))
+    return()
+  endif()
+  if(NOT KEX_BUILD_WINE_TESTS AND "wine" IN_LIST T_LABELS)
     return()
   endif()
   if(NOT T_LABELS)
