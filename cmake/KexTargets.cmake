@@ -14,10 +14,25 @@ function(kex_test_prelude_target)
   endif()
   add_library(kex_test_prelude STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_prelude.cpp)
   target_link_libraries(kex_test_prelude PRIVATE GTest::gtest Threads::Threads)
-  if(NOT WIN32)
-    target_compile_options(kex_test_prelude PRIVATE -pthread)
-  endif()
   target_precompile_headers(kex_test_prelude PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_prelude.h)
+  kex_test_prelude_flags(kex_test_prelude)
+endfunction()
+
+function(kex_test_prelude_use target)
+  target_precompile_headers(${target} REUSE_FROM kex_test_prelude)
+  kex_test_prelude_flags(${target})
+endfunction()
+
+# Under ccache (CMAKE_CXX_COMPILER_LAUNCHER) sources built with a precompiled header are
+# cached only with the sloppiness it asks for them: given to these targets alone.
+function(kex_test_prelude_flags target)
+  if(NOT WIN32)
+    target_compile_options(${target} PRIVATE -pthread)
+  endif()
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
 endfunction()
 
 # kex_add_test(<name> [WINDOWS] SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
@@ -41,10 +56,7 @@ function(kex_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(KEX_TEST_PCH)
     kex_test_prelude_target()
-    target_precompile_headers(${name} REUSE_FROM kex_test_prelude)
-    if(NOT WIN32)
-      target_compile_options(${name} PRIVATE -pthread)
-    endif()
+    kex_test_prelude_use(${name})
   endif()
   # Labels go on through an include file: passing a list through PROPERTIES would be
   # flattened and every label after the first lost.
