@@ -335,13 +335,20 @@ TEST(FsPosix, ReplaceFileRenamesOverTheTarget) {
 
 TEST(FsPosix, ReplaceFileNeverCopiesAcrossFileSystems) {
   TempDir t;
-  struct stat here, shm;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
-      ::access("/dev/shm", W_OK) != 0) {
-    GTEST_SKIP() << "no second writable file system at /dev/shm";
+  // Another writable file system: /dev/shm, or /tmp when the temporary files are in /dev/shm.
+  struct stat here;
+  ASSERT_EQ(::stat(t.path().c_str(), &here), 0);
+  std::string elsewhere;
+  for (const char* dir : {"/dev/shm", "/tmp"}) {
+    struct stat st;
+    if (::stat(dir, &st) == 0 && st.st_dev != here.st_dev && ::access(dir, W_OK) == 0) {
+      elsewhere = dir;
+      break;
+    }
   }
+  if (elsewhere.empty()) GTEST_SKIP() << "no second writable file system at /dev/shm or /tmp";
   write_text(t.sub("a"), "data");
-  std::string other = "/dev/shm/kex-fs-test-" + std::to_string(::getpid());
+  std::string other = elsewhere + "/kex-fs-test-" + std::to_string(::getpid());
   EXPECT_FALSE(fs_replace_file(t.sub("a").c_str(), other.c_str()));
   EXPECT_FALSE(exists(other));
   EXPECT_EQ(read_text(t.sub("a")), "data");

@@ -175,7 +175,26 @@ struct FaultServer::State {
   std::map<std::string, int> request_counts;
   std::map<std::string, FaultRequest> last_requests;
   std::map<std::string, int64_t> body_bytes;
+  // Sends of a path under way: their bytes can reach the client before send() returns
+  // here and they are counted, so the count waits for them (bounded, see settled_lock).
+  std::map<std::string, int> sending;
+  std::condition_variable counted;
   std::atomic<int> accepted{0};
+
+  // The lock, once no send of path (or of any path, for an empty one) is under way, or
+  // after a few seconds: a send that blocks on a client that stopped reading does not
+  // hold the caller for longer.
+  std::unique_lock<std::mutex> settled_lock(const std::string* path) {
+    std::unique_lock<std::mutex> lock(mu);
+    counted.wait_for(lock, std::chrono::seconds(5), [&] {
+      if (path) {
+        auto it = sending.find(*path);
+        return it == sending.end() || it->second == 0;
+      }
+      return std::all_of(sending.begin(), sending.end(), [](const auto& e) { return e.second == 0; });
+    });
+    return lock;
+  }
 
   // Sleeps for d unless the server stops first; false when it stopped.
   bool wait(std::chrono::milliseconds d) {
@@ -307,10 +326,18 @@ bool FaultServer::State::answer(int fd, const std::string& path, const FaultRequ
 }
 
 bool FaultServer::State::send_counted(int fd, const std::string& path, const char* data, size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ++sending[path];
+  }
+  bool ok = true;
   while (n > 0) {
     const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
     {
       std::lock_guard<std::mutex> lock(mu);
       body_bytes[path] += w;
@@ -318,7 +345,12 @@ bool FaultServer::State::send_counted(int fd, const std::string& path, const cha
     data += w;
     n -= static_cast<size_t>(w);
   }
-  return true;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    --sending[path];
+  }
+  counted.notify_all();
+  return ok;
 }
 
 bool FaultServer::State::send_body(int fd, const std::string& path, const FaultRoute& route,
@@ -421,13 +453,13 @@ int FaultServer::requests(const std::string& path) const {
 }
 
 int64_t FaultServer::body_bytes(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  const auto lock = state_->settled_lock(&path);
   auto it = state_->body_bytes.find(path);
   return it == state_->body_bytes.end() ? 0 : it->second;
 }
 
 int64_t FaultServer::body_bytes_total() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  const auto lock = state_->settled_lock(nullptr);
   int64_t sum = 0;
   for (const auto& [path, n] : state_->body_bytes) sum += n;
   return sum;

@@ -86,7 +86,8 @@ class FaultServer {
   int connections() const;  // accepted so far
   int requests(const std::string& path) const;
   // Body bytes of the answers for path that the kernel accepted for sending, whether or not
-  // the client read them before it went away.
+  // the client read them before it went away. Sends under way are waited for (up to 5 s):
+  // a client can have read a send's last bytes before the server counted them.
   int64_t body_bytes(const std::string& path) const;
   int64_t body_bytes_total() const;
   std::optional<FaultRequest> last_request(const std::string& path) const;

@@ -310,7 +310,9 @@ TEST_F(Win32ViewTest, VersionLineTooLongForItsWidthStaysOnOneLineUpToItsEnd) {
   HWND version = view_->control(Control::kVersionLabel);
   // A line that breaks after "正式服 " when it wraps: the long label moves to a second line,
   // which the label is too low to show, and the first line ends far from the right edge.
-  const std::string text = "本地状态: 本地 v1.0.3-r1·已就绪  |  最新: 正式服 v1.0.3-" + std::string(60, '7');
+  // (Appended rather than joined with +: mingw's GCC 12 at -O3 misreads that join as an
+  // out-of-bounds copy and the build refuses it.)
+  const std::string text = std::string("本地状态: 本地 v1.0.3-r1·已就绪  |  最新: 正式服 v1.0.3-").append(60, '7');
   view_->set_text(Control::kVersionLabel, text);
   EXPECT_EQ(text_of(version), text);
   EXPECT_GT(columns_with_text(version, 460 - 80), 40) << "the line runs on to the label's end";
