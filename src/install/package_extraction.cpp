@@ -47,6 +47,20 @@ Extraction::Extraction(const PartedFile& package, ZipArchive* archive, const std
     }
   }
   runs_.push_back(planned.size());  // the end of the last run
+  // The runs of one large entry go first, largest first, so that the threads end together:
+  // a large file claimed last in archive order would be extracted by one thread alone
+  // while the others wait. The rest follow in archive order.
+  auto large = [&](size_t r) { return runs_[r + 1] - runs_[r] == 1 && planned[runs_[r]].facts.size >= kRunBytes; };
+  claims_.reserve(runs_.size() - 1);
+  for (size_t r = 0; r + 1 < runs_.size(); ++r) {
+    if (large(r)) claims_.push_back(r);
+  }
+  std::stable_sort(claims_.begin(), claims_.end(), [&](size_t a, size_t b) {
+    return planned[runs_[a]].facts.size > planned[runs_[b]].facts.size;
+  });
+  for (size_t r = 0; r + 1 < runs_.size(); ++r) {
+    if (!large(r)) claims_.push_back(r);
+  }
 }
 
 Extraction::~Extraction() {
@@ -108,8 +122,7 @@ bool Extraction::stage(zip_t* archive, size_t i, std::vector<char>* buffer) cons
   return install_package_extract(archive, e.index, e.facts, e.staged, buffer);
 }
 
-// One thread: claims runs in order until none is left or a failure lies before the next
-// entry.
+// One thread: claims runs until none is left, staging no entry past a known failure.
 void Extraction::work(zip_t* archive) {
   std::vector<char> buffer;
   Staged ready = Staged::kDone;
@@ -121,10 +134,13 @@ void Extraction::work(zip_t* archive) {
     ready = Staged::kOutOfMemory;
   }
   for (;;) {
-    const size_t run = next_run_.fetch_add(1);
-    if (run + 1 >= runs_.size()) return;
+    const size_t claim = next_run_.fetch_add(1);
+    if (claim >= claims_.size()) return;
+    const size_t run = claims_[claim];
     for (size_t i = runs_[run]; i < runs_[run + 1]; ++i) {
-      if (i > first_failure_.load()) return;
+      // Past a known failure: nothing of this run is staged. Runs claimed later may still
+      // lie before it (the large ones go first), so the thread claims on.
+      if (i > first_failure_.load()) break;
       Staged state = ready;
       if (state == Staged::kDone) {
         try {

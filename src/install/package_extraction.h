@@ -55,9 +55,10 @@ class Extraction {
   const PartedFile& package_;
   ZipArchive* archive_;
   const std::vector<PlannedEntry>& planned_;
-  std::vector<size_t> runs_;  // first entry of each run, then the end
+  std::vector<size_t> runs_;    // first entry of each run, then the end
+  std::vector<size_t> claims_;  // the runs in the order the threads claim them
   std::vector<Staged> states_;
-  std::atomic<size_t> next_run_{0};
+  std::atomic<size_t> next_run_{0};  // into claims_
   std::atomic<size_t> first_failure_;
   std::mutex mutex_;
   std::condition_variable staged_;
