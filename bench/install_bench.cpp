@@ -17,7 +17,7 @@
 //
 // Usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]
 //                      [--split N] [--rounds R] [--launcher PATH] [--http 0|1]
-//                      [--shape sample|folders]
+//                      [--shape sample|folders] [--channel DIR]
 // Shapes: "sample" (the default) is the sample client generator's; "folders" puts each
 // file in a folder of its own ("Data/fNNNNN/fNNNNN.bin") beside one large file
 // ("Data/large.bin", 600M) and Client.exe, with 1G in 40000 small files unless --size and
@@ -29,7 +29,11 @@
 // time of each side, so that other work on a shared machine decides the ratio less; the
 // trees compared are those of the last round.
 //
-// Everything lives in a temporary directory under $TMPDIR, removed at the end; it needs
+// --channel DIR keeps the published channel in DIR after the run and uses it again in
+// later runs asking for the same client (shape, size, files and schema, noted in
+// DIR/bench-client.txt), so that repeated runs skip generating and publishing it.
+//
+// Everything else lives in a temporary directory under $TMPDIR, removed at the end; it needs
 // about seven times --size free there (at the peak: channel, our game directory with its
 // package cache, the baseline's chunks, zips and tree).
 // KEX_BENCH_WRAP="perf record -g -o /tmp/install.perf" runs the launcher under that command
@@ -246,7 +250,7 @@ const bench::CommandLine kCommandLine(
     "install_bench",
     "usage: install_bench [--size BYTES[K|M|G]] [--files N] [--schema 2|3] [--jobs N]\n"
     "                     [--split N] [--rounds R] [--launcher PATH] [--http 0|1]\n"
-    "                     [--shape sample|folders]\n");
+    "                     [--shape sample|folders] [--channel DIR]\n");
 
 struct Options {
   // The generator's file sizes come out a little under the total asked for; the extra MiB
@@ -260,6 +264,7 @@ struct Options {
   int64_t split = 1;  // aria2c -x and -s: connections per file (more did not help on loopback)
   std::string launcher = KEX_LAUNCHER_BIN;
   int64_t http = 0;  // 1: both sides over plain HTTP instead of HTTPS
+  std::string channel;  // kept across runs when given
 };
 
 Options parse_options(int argc, char** argv) {
@@ -273,7 +278,8 @@ Options parse_options(int argc, char** argv) {
                       {"--split", &o.split},
                       {"--launcher", &o.launcher},
                       {"--http", &o.http},
-                      {"--shape", &o.shape}});
+                      {"--shape", &o.shape},
+                      {"--channel", &o.channel}});
   if (o.shape != "sample" && o.shape != "folders") kCommandLine.usage("--shape must be sample or folders");
   if (o.shape == "folders") {
     bool sized = false, counted = false;
@@ -358,23 +364,33 @@ int run(int argc, char** argv) {
   }
 
   // ---- the channel (not timed)
-  const std::string client = work.sub("client");
-  const std::string channel = work.sub("channel");
-  std::printf("generating a %s client of %.2f GiB in %" PRId64 " files%s...\n", opt.shape.c_str(),
-              static_cast<double>(opt.size) / kGiB, opt.files,
-              opt.shape == "folders" ? ", each in a folder of its own, and a large file" : "");
-  std::fflush(stdout);
-  auto t0 = Clock::now();
-  if (opt.shape == "folders") {
-    write_folders_client(client, opt.size, opt.files);
+  const std::string channel = opt.channel.empty() ? work.sub("channel") : opt.channel;
+  const std::string client_note = channel + "/bench-client.txt";
+  const std::string client_facts = opt.shape + " " + std::to_string(opt.size) + " " + std::to_string(opt.files) +
+                                   " schema " + std::to_string(opt.schema) + "\n";
+  if (!opt.channel.empty() && test::read_text(client_note) == client_facts) {
+    std::printf("using the %s client published in %s before\n", opt.shape.c_str(), channel.c_str());
   } else {
-    bench::write_sample_client(client, opt.size, opt.files);
+    if (!opt.channel.empty()) fs_remove_tree(channel.c_str());
+    const std::string client = work.sub("client");
+    std::printf("generating a %s client of %.2f GiB in %" PRId64 " files%s...\n", opt.shape.c_str(),
+                static_cast<double>(opt.size) / kGiB, opt.files,
+                opt.shape == "folders" ? ", each in a folder of its own, and a large file" : "");
+    std::fflush(stdout);
+    auto t0 = Clock::now();
+    if (opt.shape == "folders") {
+      write_folders_client(client, opt.size, opt.files);
+    } else {
+      bench::write_sample_client(client, opt.size, opt.files);
+    }
+    std::printf("  done in %.1f s; publishing it (schema %" PRId64 ")...\n", since(t0), opt.schema);
+    std::fflush(stdout);
+    t0 = Clock::now();
+    bench::publish_client({client, channel, "1.0.0", static_cast<int>(opt.schema)});
+    fs_remove_tree(client.c_str());
+    if (!opt.channel.empty()) test::write_text(client_note, client_facts);
+    std::printf("  done in %.1f s\n", since(t0));
   }
-  std::printf("  done in %.1f s; publishing it (schema %" PRId64 ")...\n", since(t0), opt.schema);
-  std::fflush(stdout);
-  t0 = Clock::now();
-  bench::publish_client({client, channel, "1.0.0", static_cast<int>(opt.schema)});
-  fs_remove_tree(client.c_str());
 
   const std::vector<Package> packages = read_packages(channel + "/simple/latest.json");
   int64_t channel_bytes = 0;
@@ -383,8 +399,8 @@ int run(int argc, char** argv) {
     channel_bytes += p.bytes;
     chunk_count += p.chunks.size();
   }
-  std::printf("  done in %.1f s: %zu packages, %zu chunks, %.2f GiB to download\n", since(t0), packages.size(),
-              chunk_count, static_cast<double>(channel_bytes) / kGiB);
+  std::printf("%zu packages, %zu chunks, %.2f GiB to download\n", packages.size(), chunk_count,
+              static_cast<double>(channel_bytes) / kGiB);
 
   test::NginxServer server(channel);
   const std::string base = opt.http ? server.base_url_http() : server.base_url();

@@ -45,7 +45,13 @@ bool PathJoiner::join(const std::string& rel, std::string* out) {
   auto parent = dir_kinds_.find(std::string_view(out->data(), last - 1));
   if (parent != dir_kinds_.end() && parent->second != FsKind::kLink) return true;
   for (size_t i = rel_start; i < last; ++i) {
-    if (fs_is_separator((*out)[i]) && dir_kind(std::string_view(out->data(), i)) == FsKind::kLink) return false;
+    if (!fs_is_separator((*out)[i])) continue;
+    const FsKind kind = dir_kind(std::string_view(out->data(), i));
+    if (kind == FsKind::kLink) return false;
+    // Nothing below a missing folder exists, links included: a tree about to be made
+    // (a first install's staging area) costs one question for its top folder, not one per
+    // folder.
+    if (kind == FsKind::kMissing) return true;
   }
   return true;
 }

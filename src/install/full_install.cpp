@@ -90,6 +90,7 @@ struct FullInstall::Pipeline {
   std::string config_path;  // the first-install configuration's place, checked at the start
   int64_t config_size = -1;
   bool stage_dirs_made = false;
+  size_t staging = 0;  // the package being staged
 
   ErrorBuffer own() { return ErrorBuffer{message, sizeof message}; }
 
@@ -172,6 +173,13 @@ struct FullInstall::Pipeline {
     return !self->stopping();
   }
 
+  // The staging folder of entry i of the package being staged, made while the threads
+  // extract the entries before it.
+  static bool make_entry_folder(void* context, size_t i) {
+    auto* self = static_cast<Pipeline*>(context);
+    return self->staging_dirs.ensure(self->plans[self->staging].entries[i].staged);
+  }
+
   // The stager: plans packages as they arrive and stages them in order.
   Staged run_stager() {
     for (size_t next = 0; next < package_count; ++next) {
@@ -182,21 +190,16 @@ struct FullInstall::Pipeline {
         if (stop) return Staged::kStopped;
       }
       if (!plan_arrivals()) return Staged::kFailed;
-      // Folders first, on this thread, so that the threads extracting only write files.
-      // Nothing is written before the first package is planned whole.
+      // Nothing is written before the first package is planned whole. The folders are made
+      // on this thread, each once, while the threads extract into those already made.
       if (!stage_dirs_made) {
         if (!tx.make_stage_dirs()) return Staged::kFailed;
         staging_dirs = ParentDirs(tx.stage_dir(), true);
         stage_dirs_made = true;
       }
-      for (const PlannedEntry& e : plans[next].entries) {
-        if (!staging_dirs.ensure(e.staged)) {
-          own().fail(kMsgStagingWriteFailed);
-          return Staged::kFailed;
-        }
-      }
+      staging = next;
       Extraction extraction(packages[next], &archives[next], plans[next].entries);
-      const Staged result = extraction.run(on_staged_file, this);
+      const Staged result = extraction.run(make_entry_folder, on_staged_file, this);
       if (result == Staged::kOutOfMemory) {
         own().fail(kMsgOutOfMemory);
         return result;

@@ -47,16 +47,42 @@ Extraction::Extraction(const PartedFile& package, ZipArchive* archive, const std
     }
   }
   runs_.push_back(planned.size());  // the end of the last run
+  // The runs of one large entry go first, largest first, so that the threads end together:
+  // a large file claimed last in archive order would be extracted by one thread alone
+  // while the others wait. The rest follow in archive order.
+  auto large = [&](size_t r) { return runs_[r + 1] - runs_[r] == 1 && planned[runs_[r]].facts.size >= kRunBytes; };
+  claims_.reserve(runs_.size() - 1);
+  for (size_t r = 0; r + 1 < runs_.size(); ++r) {
+    if (large(r)) claims_.push_back(r);
+  }
+  std::stable_sort(claims_.begin(), claims_.end(), [&](size_t a, size_t b) {
+    return planned[runs_[a]].facts.size > planned[runs_[b]].facts.size;
+  });
+  for (size_t r = 0; r + 1 < runs_.size(); ++r) {
+    if (!large(r)) claims_.push_back(r);
+  }
+  claim_starts_.reserve(claims_.size());
+  size_t at = 0;
+  for (size_t run : claims_) {
+    claim_starts_.push_back(at);
+    at += runs_[run + 1] - runs_[run];
+  }
+  folder_failed_.assign(planned.size(), 0);
 }
 
 Extraction::~Extraction() {
   // After a failure, or when the calling thread threw, the threads stop at their next
   // entry instead of staging files nobody will use.
   first_failure_.store(0);
+  {
+    std::lock_guard<std::mutex> lock(folders_mutex_);
+    abandoned_ = true;  // the caller stopped making folders
+  }
+  folders_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
-Staged Extraction::run(StagedFileFn on_file, void* context) {
+Staged Extraction::run(EntryFolderFn make_folder, StagedFileFn on_file, void* context) {
   const unsigned threads = extraction_threads(runs_.size() - 1);
   if (threads > 1) {
     // A zip reader serves one thread: the first uses the caller's, every other one gets
@@ -85,11 +111,12 @@ Staged Extraction::run(StagedFileFn on_file, void* context) {
     // One thread stages in the caller, file operations strictly in archive order.
     std::vector<char> buffer(kBufferBytes);
     for (size_t i = 0; i < planned_.size(); ++i) {
-      if (!stage(archive_->get(), i, &buffer)) return Staged::kFailed;
+      if (!make_folder(context, i) || !stage(archive_->get(), i, &buffer)) return Staged::kFailed;
       if (!on_file(context)) return Staged::kStopped;
     }
     return Staged::kDone;
   }
+  make_folders(make_folder, context);
   for (size_t i = 0; i < planned_.size(); ++i) {
     Staged state;
     {
@@ -108,8 +135,50 @@ bool Extraction::stage(zip_t* archive, size_t i, std::vector<char>* buffer) cons
   return install_package_extract(archive, e.index, e.facts, e.staged, buffer);
 }
 
-// One thread: claims runs in order until none is left or a failure lies before the next
-// entry.
+void Extraction::make_folders(EntryFolderFn make_folder, void* context) {
+  // The threads are told every so many folders rather than after each.
+  constexpr size_t kTellEvery = 32;
+  size_t at = 0;
+  for (size_t claim = 0; claim < claims_.size(); ++claim) {
+    const size_t run = claims_[claim];
+    for (size_t i = runs_[run]; i < runs_[run + 1]; ++i, ++at) {
+      // Past a known failure only the entries before it still need their folders: the
+      // caller hears of each of those before it hears of the failure.
+      if (i > first_failure_.load()) {
+        folder_failed_[i] = 1;
+      } else {
+        Staged made = Staged::kDone;
+        try {
+          if (!make_folder(context, i)) made = Staged::kFailed;
+        } catch (const std::bad_alloc&) {
+          made = Staged::kOutOfMemory;
+        }
+        if (made != Staged::kDone) {
+          folder_failed_[i] = 1;
+          publish(i, made, true);
+        }
+      }
+      folders_made_.store(at + 1);
+      if ((at + 1) % kTellEvery == 0) {
+        { std::lock_guard<std::mutex> lock(folders_mutex_); }
+        folders_.notify_all();
+      }
+    }
+  }
+  { std::lock_guard<std::mutex> lock(folders_mutex_); }
+  folders_.notify_all();
+}
+
+bool Extraction::wait_for_folder(size_t at, size_t i) {
+  if (folders_made_.load() <= at) {
+    std::unique_lock<std::mutex> lock(folders_mutex_);
+    folders_.wait(lock, [&] { return folders_made_.load() > at || abandoned_; });
+    if (folders_made_.load() <= at) return false;
+  }
+  return folder_failed_[i] == 0;
+}
+
+// One thread: claims runs until none is left, staging no entry past a known failure.
 void Extraction::work(zip_t* archive) {
   std::vector<char> buffer;
   Staged ready = Staged::kDone;
@@ -121,10 +190,19 @@ void Extraction::work(zip_t* archive) {
     ready = Staged::kOutOfMemory;
   }
   for (;;) {
-    const size_t run = next_run_.fetch_add(1);
-    if (run + 1 >= runs_.size()) return;
+    const size_t claim = next_run_.fetch_add(1);
+    if (claim >= claims_.size()) return;
+    const size_t run = claims_[claim];
     for (size_t i = runs_[run]; i < runs_[run + 1]; ++i) {
-      if (i > first_failure_.load()) return;
+      // Past a known failure: nothing of this run is staged. Runs claimed later may still
+      // lie before it (the large ones go first), so the thread claims on. An entry whose
+      // folder could not be made is failed by the maker.
+      if (!wait_for_folder(claim_starts_[claim] + (i - runs_[run]), i) || i > first_failure_.load()) {
+        // The entries of the run published so far were not announced yet.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        staged_.notify_all();
+        break;
+      }
       Staged state = ready;
       if (state == Staged::kDone) {
         try {
