@@ -19,6 +19,7 @@
 #include "fs/sha256.h"
 #include "install/full_install.h"
 #include "install/incremental_install.h"
+#include "install/leftover_removal.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -209,7 +210,7 @@ inline Tree snapshot(const std::string& root) {
   if (!fs::exists(root)) return tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".update.lock" || rel == ".native-update" || rel.rfind(".native-update-trash-", 0) == 0) {
+    if (rel == ".update.lock" || rel == ".native-update" || rel.rfind(kTrashDirPrefix, 0) == 0) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
