@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "fs/fs.h"
 #include "update/file_cut.h"
 
 namespace kex {
@@ -12,6 +13,8 @@ namespace {
 // four of them let the reads and writes run a few blocks ahead of the hashing.
 constexpr size_t kBlockBytes = 262144;
 constexpr size_t kBlockCount = 4;
+// Bytes written at their own offsets handed to the disk at once.
+constexpr int64_t kFlushBytes = 8 * 1048576;
 
 }  // namespace
 
@@ -40,24 +43,34 @@ bool CheckedCopy::start_thread() {
   return threaded_;
 }
 
-// Hashes size bytes of the pass's stream, closing every part that ends in them.
-void CheckedCopy::hash_block(const char* data, size_t size) {
-  while (!bad_.load()) {
-    while (left_ == 0 && part_ < count_) {
+// Hashes size bytes of segment's stream, closing every part that ends in them. The first
+// block of a segment closes the one before.
+void CheckedCopy::hash_block(size_t segment, const char* data, size_t size) {
+  if (segment != segment_) {
+    close_segment();
+    segment_ = segment;
+    segmentBad_ = false;
+    part_ = 0;
+    left_ = segments_[segment].count > 0 ? segments_[segment].parts[0].size : 0;
+    sha256_init(&ctx_);
+  }
+  const Segment& s = segments_[segment];
+  while (!segmentBad_) {
+    while (left_ == 0 && part_ < s.count) {
       char hex[SHA256_HEX_SIZE];
       sha256_final_hex(&ctx_, hex);
       std::array<uint8_t, 32> got;
-      if (!sha256_raw_from_hex(hex, &got) || got != *parts_[part_].sha) {
-        bad_.store(true);
-        return;
+      if (!sha256_raw_from_hex(hex, &got) || got != *s.parts[part_].sha) {
+        segmentBad_ = true;
+        break;
       }
       sha256_init(&ctx_);
-      if (++part_ < count_) left_ = parts_[part_].size;
+      if (++part_ < s.count) left_ = s.parts[part_].size;
     }
-    if (size == 0) return;
-    if (part_ >= count_) {
-      bad_.store(true);  // more bytes than the parts hold
-      return;
+    if (segmentBad_ || size == 0) break;
+    if (part_ >= s.count) {
+      segmentBad_ = true;  // more bytes than the parts hold
+      break;
     }
     const size_t take = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(size)));
     sha256_update(&ctx_, data, take);
@@ -65,6 +78,15 @@ void CheckedCopy::hash_block(const char* data, size_t size) {
     data += take;
     size -= take;
   }
+  if (segmentBad_) failedSegment_.store(segment + 1);
+}
+
+void CheckedCopy::close_segment() {
+  if (segment_ == kNone) return;
+  // Parts at the end that hold no bytes close here.
+  hash_block(segment_, nullptr, 0);
+  verdicts_[segment_] = !segmentBad_ && part_ == segments_[segment_].count;
+  segment_ = kNone;
 }
 
 void CheckedCopy::hash_loop() {
@@ -74,67 +96,108 @@ void CheckedCopy::hash_loop() {
     if (hashed_ == submitted_) return;  // stopping, nothing left
     const Block& b = blocks_[hashed_ % blocks_.size()];
     hold.unlock();
-    hash_block(b.data.get(), b.size);
+    hash_block(b.segment, b.data.get(), b.size);
     hold.lock();
     ++hashed_;
     wake_.notify_all();
   }
 }
 
-bool CheckedCopy::pass(std::FILE* in, std::FILE* out, const CheckedPart* parts, size_t count) {
+bool CheckedCopy::stream(const Segment* segments, size_t count, std::FILE* out, bool keep_positions) {
   int64_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (parts[i].size < 0 || parts[i].sha == nullptr) return false;
-    total += parts[i].size;
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t i = 0; i < segments[k].count; ++i) {
+      if (segments[k].parts[i].size < 0 || segments[k].parts[i].sha == nullptr) return false;
+      total += segments[k].parts[i].size;
+    }
   }
   // A few blocks are not worth a hand-over each.
   const bool threaded = total > static_cast<int64_t>(kBlockBytes) && start_thread();
   {
     std::lock_guard<std::mutex> hold(lock_);
     submitted_ = hashed_ = 0;
-    parts_ = parts;
-    count_ = count;
-    part_ = 0;
-    left_ = count > 0 ? parts[0].size : 0;
-    sha256_init(&ctx_);
-    bad_.store(false);
+    segments_ = segments;
+    segment_ = kNone;
+    verdicts_.assign(count, 0);
+    failedSegment_.store(0);
   }
-  bool good = true;
-  int64_t left = total;
-  for (uint64_t n = 0; good && left > 0; ++n) {
-    Block& b = blocks_[n % blocks_.size()];
-    if (threaded) {
-      // The block is free once the hashing thread is done with it (its write is ours, done).
-      std::unique_lock<std::mutex> hold(lock_);
-      wake_.wait(hold, [&] { return hashed_ + blocks_.size() > n; });
-      if (bad_.load()) {
-        good = false;
+  std::vector<char> io_failed(count, 0);
+  // Segments written at their own offsets go to disk as they land, a few MiB at a time.
+  int64_t flush_from = -1, flush_to = -1;
+  auto written = [&](size_t k, bool last) {
+    if (keep_positions || out == nullptr) return;
+    if (!io_failed[k]) {
+      int64_t size = 0;
+      for (size_t i = 0; i < segments[k].count; ++i) size += segments[k].parts[i].size;
+      if (flush_from < 0 || segments[k].at < flush_from) flush_from = segments[k].at;
+      flush_to = std::max(flush_to, segments[k].at + size);
+    }
+    if (flush_from < 0 || (!last && flush_to - flush_from < kFlushBytes)) return;
+    fs_start_flush(out, flush_from, flush_to - flush_from);
+    flush_from = flush_to = -1;
+  };
+  uint64_t n = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) written(k - 1, false);
+    const Segment& seg = segments[k];
+    if (!keep_positions && (!fs_seek(seg.in, seg.from) || (out && !fs_seek(out, seg.at)))) {
+      io_failed[k] = 1;
+      continue;
+    }
+    int64_t left = 0;
+    for (size_t i = 0; i < seg.count; ++i) left += seg.parts[i].size;
+    // A segment of empty parts still gets one (empty) block, which closes them.
+    for (bool first = true; (left > 0 || first) && failedSegment_.load() != k + 1; first = false, ++n) {
+      Block& b = blocks_[n % blocks_.size()];
+      if (threaded) {
+        // The block is free once the hashing thread is done with it (its write is ours, done).
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return hashed_ + blocks_.size() > n; });
+      }
+      b.size = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kBlockBytes)));
+      b.segment = k;
+      if (b.size > 0 && std::fread(b.data.get(), 1, b.size, seg.in) != b.size) {
+        io_failed[k] = 1;
         break;
       }
-    }
-    b.size = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kBlockBytes)));
-    if (std::fread(b.data.get(), 1, b.size, in) != b.size) {
-      good = false;
-      break;
-    }
-    if (threaded) {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        ++submitted_;
+      if (threaded) {
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          ++submitted_;
+        }
+        wake_.notify_all();
+      } else {
+        hash_block(k, b.data.get(), b.size);
       }
-      wake_.notify_all();
-    } else {
-      hash_block(b.data.get(), b.size);
-      good = !bad_.load();
+      if (out && b.size > 0 && std::fwrite(b.data.get(), 1, b.size, out) != b.size) {
+        io_failed[k] = 1;
+        ++n;
+        break;
+      }
+      left -= static_cast<int64_t>(b.size);
     }
-    if (out && std::fwrite(b.data.get(), 1, b.size, out) != b.size) good = false;
-    left -= static_cast<int64_t>(b.size);
   }
+  if (count > 0) written(count - 1, true);
   std::unique_lock<std::mutex> hold(lock_);
   if (threaded) wake_.wait(hold, [this] { return hashed_ == submitted_; });
-  // Parts at the end that hold no bytes are closed here.
-  if (good && !bad_.load()) hash_block(nullptr, 0);
-  return good && !bad_.load() && part_ == count_;
+  close_segment();
+  bool all = true;
+  for (size_t k = 0; k < count; ++k) {
+    if (io_failed[k]) verdicts_[k] = 0;
+    all = all && verdicts_[k];
+  }
+  return all;
+}
+
+bool CheckedCopy::pass(std::FILE* in, std::FILE* out, const CheckedPart* parts, size_t count) {
+  const Segment whole{in, 0, 0, parts, count};
+  return stream(&whole, 1, out, true);
+}
+
+bool CheckedCopy::run(const Segment* segments, size_t count, std::FILE* out, std::vector<char>* good) {
+  const bool all = stream(segments, count, out, false);
+  *good = verdicts_;
+  return all;
 }
 
 }  // namespace kex

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -82,6 +84,62 @@ TEST(CheckedCopy, CopiesOnlyWhatMatchesItsDigests) {
     std::string copied;
     ASSERT_TRUE(fs_read_file(dst.c_str(), c.source, &copied));
     EXPECT_TRUE(copied == data) << "the copy differs from its source";
+  }
+}
+
+// Several stretches in one stream, each from its own offset to its own offset: a bad one
+// (damaged, or past the source's end) fails alone, and every good one lands whole where
+// it belongs.
+TEST(CheckedCopy, RunCopiesEverySegmentToItsPlaceAndFailsOnlyTheBadOnes) {
+  constexpr int64_t kK = 1024;
+  struct Seg {
+    int64_t from, at, size;
+    bool damaged;
+    bool good;
+  };
+  const Seg segs[] = {
+      {900 * kK, 0, 300 * kK, false, true},            // read from the middle, written first
+      {0, 300 * kK, 500 * kK, true, false},            // damaged: fails, the next still copies
+      {100 * kK, 800 * kK, 700 * kK, false, true},     // overlaps what others read
+      {1500 * kK, 1500 * kK, 0, false, true},          // empty
+      {1400 * kK, 1500 * kK, 200 * kK, false, false},  // past the source's end
+      {20 * kK, 1700 * kK, 5, false, true},            // a few bytes
+  };
+  test::TempDir dir;
+  const std::string data = test::noise(static_cast<size_t>(1500 * kK), 7);
+  const std::string src = dir.sub("src"), dst = dir.sub("dst");
+  test::write_text(src, data);
+  test::write_text(dst, std::string(static_cast<size_t>(1700 * kK + 5), '\0'));
+  std::vector<std::array<uint8_t, 32>> shas;
+  for (const Seg& g : segs) {
+    const std::string bytes = data.substr(static_cast<size_t>(std::min<int64_t>(g.from, 1500 * kK)),
+                                          static_cast<size_t>(g.size));
+    shas.push_back(raw_of(g.damaged ? bytes + "x" : bytes));
+  }
+  std::vector<CheckedPart> parts;
+  for (size_t k = 0; k < std::size(segs); ++k) parts.push_back(CheckedPart{segs[k].size, &shas[k]});
+  std::FILE* in = fs_open(src.c_str(), "rb");
+  std::FILE* out = fs_open(dst.c_str(), "r+b");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::vector<CheckedCopy::Segment> segments;
+  for (size_t k = 0; k < std::size(segs); ++k) {
+    segments.push_back(CheckedCopy::Segment{in, segs[k].from, segs[k].at, &parts[k], 1});
+  }
+  CheckedCopy copy;
+  std::vector<char> good;
+  EXPECT_FALSE(copy.run(segments.data(), segments.size(), out, &good));
+  std::fclose(in);
+  ASSERT_EQ(std::fclose(out), 0);
+  ASSERT_EQ(good.size(), std::size(segs));
+  std::string copied;
+  ASSERT_TRUE(fs_read_file(dst.c_str(), 1800 * kK, &copied));
+  for (size_t k = 0; k < std::size(segs); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(good[k] != 0, segs[k].good);
+    if (!segs[k].good) continue;
+    EXPECT_TRUE(copied.substr(static_cast<size_t>(segs[k].at), static_cast<size_t>(segs[k].size)) ==
+                data.substr(static_cast<size_t>(segs[k].from), static_cast<size_t>(segs[k].size)));
   }
 }
 

@@ -5,6 +5,9 @@
 // its digest, or piece by piece against the piece index); assembly then copies, checking
 // them too, only the chunks that travelled whole, so the whole file needs no second pass.
 //
+// The bytes the old copies hold go in while the byte ranges travel, in offset order, so
+// the disk is busy from the start of the downloads and writes the file front to back.
+//
 // A run makes the pending file afresh the first time it writes into it: nothing an
 // interrupted run left there is trusted. What travelled stays in its own files (chunks,
 // byte ranges), so a resumed run never fetches it again; it only copies the reused chunks
@@ -26,11 +29,17 @@ namespace kex {
 // through chunk files as before.
 const std::string* update_stage_pending(UpdateWork* w, size_t entry);
 
-// Reads size bytes at offset of src and writes them at at of the existing file dst,
-// hashing as it copies (through copy). True when every byte was copied and the digest
-// equals sha256 (hex). The file is not flushed to disk: assembly does that once per file.
-// On false the bytes written there are junk that assembly overwrites.
-bool update_copy_into(const std::string& src, int64_t offset, int64_t size, const char* sha256,
-                      const std::string& dst, int64_t at, CheckedCopy* copy);
+// Writes what the old copies hold into the pending files while the rest travels (fetching
+// runs it beside the range downloads): every planned StageCopy, and the runs of every
+// piece build into the stage that come from old copies. Each pending file is written in
+// offset order, in one checked stream (CheckedCopy::run), its bytes handed to the disk as
+// they land. Sets inStage of every copied item whose bytes all check out, and oldInStage
+// of those builds. Touches nothing else of w, so the downloads may run meanwhile.
+void update_stage_write_old(const UpdateSession* s, UpdateWork* w);
+
+// After update_stage_write_old: every StageCopy that did not check out is no longer
+// present, so it travels whole. Returns the bytes that travel now for that (for the
+// progress total).
+int64_t update_stage_settle(UpdateWork* w);
 
 }  // namespace kex

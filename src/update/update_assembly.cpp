@@ -124,6 +124,14 @@ Assembly assemble_in_place(const UpdateWork& w, size_t index, const std::string&
     std::string name;
     if (update_chunk_file_name(w.chunksDir, index, e.sha256, j, &name)) fs_remove_file(name.c_str());
   }
+  // The ranges built into it are of no further use either. Gone now, before the install
+  // syncs the volume, they never take disk blocks, and removing them costs nothing later.
+  for (const PieceBuild& b : w.builds) {
+    if (w.items[b.item].entry != index) continue;
+    for (const PieceRun& run : b.runs) {
+      if (run.old < 0 && !run.local.empty()) fs_remove_file(run.local.c_str());
+    }
+  }
   return Assembly::kDone;
 }
 

@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "net/download_scheduler.h"
 #include "net/net_messages.h"
 #include "net/package_cache.h"
+#include "update/stage_file.h"
 #include "update/update_messages.h"
 #include "update/update_steps.h"
 
@@ -37,13 +40,31 @@ int update_fetch(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, 
   total += w->indexBytes;
   done += w->indexBytes;
 
-  // The byte ranges the pieces of the old copies leave, then the builds from both; what
-  // does not build is fetched whole below.
+  // The byte ranges the pieces of the old copies leave travel while what the old copies
+  // hold is written into the stage beside them; then the builds take the ranges in, and
+  // what does not check out is fetched whole below.
+  std::vector<DownloadRequest> ranges;
   if (!w->builds.empty()) {
-    std::vector<DownloadRequest> ranges;
     int64_t ready_bytes = 0;
     update_pieces_requests(w, &ranges, &ready_bytes);
     done += ready_bytes;
+  }
+  {
+    std::thread writer;
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{writer};
+    if (!ranges.empty()) {
+      try {
+        writer = std::thread([s, w] { update_stage_write_old(s, w); });
+      } catch (const std::system_error&) {
+        // No second thread: the old bytes go in first, then the ranges travel.
+      }
+    }
+    if (!writer.joinable()) update_stage_write_old(s, w);
     if (!ranges.empty()) {
       const auto count = static_cast<int32_t>(ranges.size());
       if (!download_files(s, ranges.data(), count, done, total, 0, count, kStageTextDownloadChanged, progress, user,
@@ -56,8 +77,9 @@ int update_fetch(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, 
         if (fs_file_size(r.localPath.c_str()) == r.size) done += r.size;
       }
     }
-    total += update_pieces_build(w);
   }
+  total += update_stage_settle(w);
+  if (!w->builds.empty()) total += update_pieces_build(w);
 
   if (total < 1) total = 1;
   w->total = total;

@@ -84,18 +84,26 @@ bool range_ready(const PieceRun& run, const PieceIndex& index, CheckedCopy* copy
 // come from an index checked against the manifest and cover the chunk exactly, so every
 // byte written is checked against a digest the manifest vouches for: neither the chunk
 // nor, at assembly, the whole file is hashed once more.
+//
+// The runs from old copies may be in place already (b.oldInStage, written while the
+// ranges travelled): then only the fetched ranges are copied in.
 bool build_in_stage(UpdateWork* w, const PieceBuild& b, const std::string& pending, CheckedCopy* copy) {
   PlanItem& item = w->items[b.item];
   const PieceIndex& index = w->entryPieces[b.pieces].index;
+  if (b.oldInStage == 0) return false;
   File out(fs_open(pending.c_str(), "r+b"));
-  if (!out || !fs_seek(out.get(), item.offset)) return false;
+  if (!out) return false;
   bool good = true;
   int64_t written = 0;
   for (const PieceRun& run : b.runs) {
+    if (run.old >= 0 && b.oldInStage == 1) {
+      written += run.size;
+      continue;
+    }
     const std::string& src = run.old >= 0 ? w->oldCopies[static_cast<size_t>(run.old)].abs : run.local;
     File in(fs_open(src.c_str(), "rb"));
     const std::vector<CheckedPart> parts = parts_of(index, run.first, run.count);
-    good = in && fs_seek(in.get(), run.old >= 0 ? run.from : 0) &&
+    good = in && fs_seek(in.get(), run.old >= 0 ? run.from : 0) && fs_seek(out.get(), item.offset + written) &&
            copy->pass(in.get(), out.get(), parts.data(), parts.size());
     if (!good) break;
     written += run.size;
@@ -331,6 +339,10 @@ void update_pieces_requests(UpdateWork* w, std::vector<DownloadRequest>* out, in
       r.size = run.size;
       r.remoteOffset = run.from;
       r.rangeOptional = 1;
+      // Every run checks a range file against its pieces' digests before it uses it, and a
+      // range lives only until its staged file is complete: no directory flush per range,
+      // and one removed before anything flushes it costs no block allocation.
+      r.syncLater = 1;
       out->push_back(std::move(r));
     }
   }
@@ -352,9 +364,8 @@ int64_t update_pieces_build(UpdateWork* w) {
       w->reusedBytes -= item.size - b.travelBytes;
       refetch += item.size;
     }
-    // Ranges built into a staged file stay until the update ends (the chunks folder goes
-    // then): a run killed before the staged file is complete rebuilds it from them instead
-    // of fetching them again.
+    // Ranges built into a staged file stay until assembly completes that file: a run
+    // killed before then rebuilds it from them instead of fetching them again.
     if (pending && item.build >= 0) continue;
     for (const PieceRun& run : b.runs) {
       if (run.old < 0) fs_remove_file(run.local.c_str());

@@ -273,12 +273,13 @@ class Reuse {
     return false;
   }
 
-  // Copies the chunk from offset of src straight into the stage's pending file at its own
-  // offset, checking it as it goes; where that file cannot be had, into its chunk file.
+  // Plans the copy of the chunk from offset of src straight into the stage's pending file
+  // at its own offset, made (and checked) by fetching while the rest travels; where that
+  // file cannot be had, copies it now into its chunk file, checking it as it goes.
   bool place_chunk(const std::string& src, int64_t offset, PlanItem* item) {
-    if (const std::string* pending = update_stage_pending(w_, item->entry)) {
-      item->inStage = update_copy_into(src, offset, item->size, item->sha256, *pending, item->offset, &copy_);
-      return item->inStage;
+    if (update_stage_pending(w_, item->entry)) {
+      w_->stageCopies.push_back(StageCopy{static_cast<size_t>(item - w_->items.data()), src, offset});
+      return true;
     }
     return copy_piece(src, offset, item->size, item->sha256, item->local, &copy_);
   }

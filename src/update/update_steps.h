@@ -73,6 +73,17 @@ struct PieceBuild {
   size_t pieces = 0;  // UpdateWork::entryPieces position
   std::vector<PieceRun> runs;
   int64_t travelBytes = 0;  // of the runs that travel
+  // Its runs from old copies, written ahead into the stage's pending file while the ranges
+  // travel (stage_file.h): -1 not written ahead, 0 one of them failed, 1 all checked in.
+  int oldInStage = -1;
+};
+
+// A chunk that an old copy holds, copied into the stage's pending file at the chunk's
+// offset while the rest travels (stage_file.h).
+struct StageCopy {
+  size_t item = 0;   // UpdateWork::items position
+  std::string src;   // the old copy
+  int64_t from = 0;  // the chunk's offset in src
 };
 
 // What the steps of one update share.
@@ -99,6 +110,8 @@ struct UpdateWork {
   // Per manifest position: the pending file of the stage place that this run writes chunks
   // into (stage_file.h); empty when it could not be made.
   std::unordered_map<size_t, std::string> stagePending;
+  // Chunks reuse found in old copies, present in the plan, copied by fetching.
+  std::vector<StageCopy> stageCopies;
   int64_t indexBytes = 0;                // piece indexes fetched
   // Set by fetching: the platform package and the progress total.
   std::string platformZip;
@@ -130,6 +143,8 @@ void update_mark_repairs(UpdateWork* w);
 
 // Reuse: stages every wanted piece that a file of the game directory already holds (by
 // digest), checked as it is copied; a piece that does not check out stays for fetching.
+// A chunk bound for its stage's pending file is only planned here (w->stageCopies):
+// fetching copies it, checked, while the byte ranges travel.
 // On a channel that publishes its cut parameters it also cuts the old copies of changed
 // files (w->oldCopies) for the piece planning.
 // Never fails: a piece not reused only costs its download.
@@ -157,8 +172,10 @@ int64_t update_pieces_build(UpdateWork* w);
 // learned (its piece indexes, its chunks) and forgets those of files no longer listed.
 void update_pieces_remember(const UpdateWork& w);
 
-// Fetching: downloads the pieces not yet present and the platform package's chunks (unless
-// an earlier run joined its zip), and sets the progress total.
+// Fetching: downloads the byte ranges of the piece builds while the old copies' bytes are
+// written into the stage beside them, builds the pieces, then downloads the pieces not
+// yet present (a planned copy that did not check out among them) and the platform
+// package's chunks (unless an earlier run joined its zip), and sets the progress total.
 int update_fetch(UpdateSession* s, const std::string& cache_dir, UpdateWork* w, ProgressCallback progress,
                  void* user, char* err, size_t err_size);
 
