@@ -10,10 +10,18 @@
 // "after s" is how long the install's leftovers (the backups of an update) went on being
 // removed in the background after the install returned: off the switch, but disk work.
 //
-// Usage: switch_bench [--files N] [--per-folder F] [--rounds R]
+// A last row times the switch of an incremental install (the file-level update) that adds
+// files in folders the game directory does not have, over a client installed before: the
+// added files wait in the update's staging directory, as the update leaves them, and the
+// time runs from the staged program file to the return. Its peer renames as many files into
+// as many new folders.
+//
+// Usage: switch_bench [--files N] [--per-folder F] [--added A] [--added-per-folder G] [--rounds R]
 // Without --files three shapes run: 10,000 and 100,000 files of 1 KiB, 100 per folder, and
 // 100,000 files, 5 per folder (20,000 folders). --per-folder sets the files per folder of
-// the shape given by --files (default 100).
+// the shape given by --files (default 100). The update adds --added files (default 20,000;
+// 0 leaves the row out), --added-per-folder in each new folder (default 5: 4,000 folders);
+// --added without --files runs that row alone.
 // With several rounds the best time of each side is taken. Everything lives in a
 // temporary directory under $TMPDIR, removed at the end.
 #include <fcntl.h>
@@ -29,7 +37,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "fs/sha256.h"
 #include "install/full_install.h"
+#include "install/incremental_install.h"
 #include "install/leftover_removal.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -39,7 +49,8 @@ namespace {
 
 using bench::Clock;
 
-constexpr char kUsage[] = "usage: switch_bench [--files N] [--per-folder F] [--rounds R]\n";
+constexpr char kUsage[] =
+    "usage: switch_bench [--files N] [--per-folder F] [--added A] [--added-per-folder G] [--rounds R]\n";
 const bench::CommandLine kCommandLine("switch_bench", kUsage);
 
 struct Shape {
@@ -120,6 +131,89 @@ void make_folder_of(const std::string& root, const std::string& name, std::strin
   mkdir((root + "/" + *made).c_str(), 0755);
 }
 
+// The incremental install's switch for an update that adds files in new folders: a client
+// (one shared file and the program) is installed into game, the added files are written
+// into a staging directory, and the install is timed from its staged program file to its
+// return. *removal as for our_switch.
+double our_incremental_switch(const test::TempDir& work, int64_t added, int64_t per_folder, const std::string& tag,
+                              double* removal) {
+  const std::string game = work.sub("inc-game-" + tag), stage = work.sub("inc-stage-" + tag);
+  const std::string data(1024, 'k');
+  const std::string client(4096, 'c');
+  test::ZipBuilder base_shared;
+  base_shared.file("Data/base.bin", data);
+  base_shared.write(work.sub("inc-base-shared.zip"));
+  test::ZipBuilder platform;
+  platform.file("Client.exe", client);
+  platform.write(work.sub("inc-platform.zip"));
+  std::vector<std::string> base = {work.sub("inc-base-shared.zip"), work.sub("inc-platform.zip")};
+  {
+    FullInstallRequest request;
+    request.game_root = game.c_str();
+    for (const std::string& p : base) {
+      request.packages.push_back(PartedFile{p, {FilePart{p, static_cast<int64_t>(std::filesystem::file_size(p))}}});
+    }
+    request.version = "1.0.0";
+    char err[512] = {};
+    if (!install_full_package(request, ErrorBuffer{err, sizeof err})) {
+      throw std::runtime_error(std::string("base install failed: ") + err);
+    }
+    leftovers_wait();
+  }
+
+  char digest[65];
+  sha256_hex_of_buffer(data.data(), data.size(), digest);
+  std::vector<std::string> names = {"Data/base.bin"};
+  for (int64_t i = 0; i < added; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Data/n%05lld/f%06lld.bin", static_cast<long long>(i / per_folder),
+                  static_cast<long long>(i));
+    names.emplace_back(name);
+  }
+  std::vector<SharedFileRecord> records;
+  std::vector<const char*> changed;
+  for (const std::string& n : names) {
+    records.push_back(SharedFileRecord{n.c_str(), digest, static_cast<int64_t>(data.size())});
+    if (n != names.front()) changed.push_back(n.c_str());
+  }
+  std::string made;
+  mkdir(stage.c_str(), 0755);
+  for (const char* n : changed) {
+    make_folder_of(stage, n, &made);
+    const int fd = open((stage + "/" + n).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      throw std::runtime_error(std::string("cannot stage ") + n);
+    }
+    close(fd);
+  }
+  sync();
+
+  SwitchTiming timing;
+  const std::string platform_zip = base.back();
+  IncrementalInstallRequest request;
+  request.game_root = game.c_str();
+  request.platform_package =
+      PartedFile{platform_zip, {FilePart{platform_zip, static_cast<int64_t>(std::filesystem::file_size(platform_zip))}}};
+  request.shared_stage_dir = stage.c_str();
+  request.changed_paths = changed.data();
+  request.changed_count = static_cast<int32_t>(changed.size());
+  request.shared_files = records.data();
+  request.shared_file_count = static_cast<int32_t>(records.size());
+  request.version = "2.0.0";
+  // The program file is the only one staged: its report starts the clock.
+  request.progress = [](int32_t done, int32_t, const char*, void* context) {
+    if (done == 1) static_cast<SwitchTiming*>(context)->lastStaged = Clock::now();
+  };
+  request.progress_context = &timing;
+  char err[512] = {};
+  if (!install_incremental(request, err, sizeof err)) throw std::runtime_error(std::string("update failed: ") + err);
+  const double switched = bench::since(timing.lastStaged);
+  const Clock::time_point returned = Clock::now();
+  leftovers_wait();
+  *removal = bench::since(returned);
+  return switched;
+}
+
 // Renames files staged under from into the same places under to, then syncs.
 double peer_switch(const test::TempDir& work, int64_t files, int64_t per_folder, const std::string& tag) {
   const std::string from = work.sub("peer-stage-" + tag), to = work.sub("peer-game-" + tag);
@@ -152,12 +246,21 @@ double peer_switch(const test::TempDir& work, int64_t files, int64_t per_folder,
 }
 
 int run(int argc, char** argv) {
-  int64_t files = 0, per_folder = 100, rounds = 1;
-  kCommandLine.parse(argc, argv, {{"--files", &files}, {"--per-folder", &per_folder}, {"--rounds", &rounds}});
+  int64_t files = 0, per_folder = 100, rounds = 1, added = -1, added_per_folder = 5;
+  kCommandLine.parse(argc, argv,
+                     {{"--files", &files},
+                      {"--per-folder", &per_folder},
+                      {"--added", &added},
+                      {"--added-per-folder", &added_per_folder},
+                      {"--rounds", &rounds}});
   if (rounds < 1) kCommandLine.usage("--rounds must be at least 1");
-  if (per_folder < 1) kCommandLine.usage("--per-folder must be at least 1");
+  if (per_folder < 1 || added_per_folder < 1) kCommandLine.usage("files per folder must be at least 1");
+  if (added >= kMaxReleaseSharedFiles) kCommandLine.usage("--added out of range");
+  const bool added_alone = added >= 0 && files == 0;
+  if (added < 0) added = 20000;
   std::vector<Shape> shapes =
       files > 0 ? std::vector<Shape>{{files, per_folder}} : std::vector<Shape>{{10000, 100}, {100000, 100}, {100000, 5}};
+  if (added_alone) shapes.clear();
   for (const Shape& shape : shapes) {
     if (shape.files < 2 || shape.files > kMaxEntriesInAll) kCommandLine.usage("--files out of range");
   }
@@ -188,6 +291,20 @@ int run(int argc, char** argv) {
     row("first install", first, first_removal);
     row("update", update, update_removal);
     std::fflush(stdout);
+  }
+  if (added > 0) {
+    test::TempDir work;
+    double ours = 1e9, peer = 1e9, ours_removal = 0;
+    for (int64_t r = 0; r < rounds; ++r) {
+      double removal = 0;
+      const double t = our_incremental_switch(work, added, added_per_folder, std::to_string(r), &removal);
+      if (t < ours) ours = t, ours_removal = removal;
+      // The peer's shape: the added files and one more, the program.
+      peer = std::min(peer, peer_switch(work, added + 1, added_per_folder, std::to_string(r)));
+    }
+    const long long folders = (added - 1) / added_per_folder + 1;
+    std::printf("%8lld %8lld  %-14s %9.3f %12.0f %9.3f %12.0f %7.2f %9.3f\n", static_cast<long long>(added), folders,
+                "new folders", ours, added / ours, peer, added / peer, ours / peer, ours_removal);
   }
   return 0;
 }

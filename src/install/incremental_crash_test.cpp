@@ -65,6 +65,37 @@ const SharedRelease kNew{{{"Data/a.bin", "new a, longer"},
                          {"Data/gone.bin", "Data/never.bin", "Sound/gone.ogg", "Data/shape", "Map/dir/x.dat"},
                          {{"Client.exe", "new client"}, {"bin/x.dll", ""}, {"new.dll", "new dll"}}};
 
+// A release that brings folder trees: nested and side by side, below an existing folder
+// and at the top (no "Sound" before), one spelt like an existing folder but for letter
+// case, one of program files; beside a changed file and a deletion that empties its folder.
+const Release kTreeOld{{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}}, {{"Map/m.dat", "old map"}}},
+                       {{"Client.exe", "old client"}}};
+const SharedRelease kTreeOldAsIs{{{"Data/a.bin", "old a"}, {"Data/sub/b.bin", "old b"}, {"Map/m.dat", "old map"}},
+                                 {},
+                                 {},
+                                 kTreeOld.platform};
+const SharedRelease kTreeNew{{{"Data/a.bin", "new a"},
+                              {"Data/tree/c.bin", "c"},
+                              {"Data/sub/b.bin", "old b"},
+                              {"Data/tree/deep/d.bin", "d"},
+                              {"Data/tree/deep/e.bin", ""},
+                              {"Data/sub/new/f.bin", "f"},
+                              {"Sound/s.ogg", "s"},
+                              {"Sound/more/t.ogg", "t"},
+                              {"Data/SUB/g.bin", "g"}},
+                             {"Data/a.bin", "Data/tree/c.bin", "Data/tree/deep/d.bin", "Data/tree/deep/e.bin",
+                              "Data/sub/new/f.bin", "Sound/s.ogg", "Sound/more/t.ogg", "Data/SUB/g.bin"},
+                             {"Map/m.dat"},
+                             {{"Client.exe", "new client"}, {"plugins/p.dll", "p"}, {"plugins/sub/q.dll", "q"}}};
+
+struct CrashCase {
+  const char* name;
+  const Release* old;
+  const SharedRelease* old_as_is;  // the old release with nothing to fetch
+  const SharedRelease* next;
+  std::vector<std::string> deleted;  // the deletions the journal lists, in its order
+};
+
 constexpr char kCache[] = ".simple-files-state.json";
 
 // What a failing file operation may make the install report, short of the rollback
@@ -75,19 +106,20 @@ const std::set<std::string> kStepMessages = {
     kMsgDeleteFailed,         kMsgStateCacheWriteFailed, kMsgResultWriteFailed, kMsgCommitFailed,
 };
 
-class IncrementalCrashTest : public ::testing::Test {
+class IncrementalCrashTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(install(pristine(), test::write_packages(dir_.sub("pkgs"), "old", kOld), "1.0.0", "r1").ok);
+    const CrashCase& c = GetParam();
+    ASSERT_TRUE(install(pristine(), test::write_packages(dir_.sub("pkgs"), "old", *c.old), "1.0.0", "r1").ok);
     test::write_text(pristine() + "/UserData/save.dat", "save");
-    old_as_is_ = std::make_unique<test::IncrementalInputs>(kOldAsIs, dir_.sub("pkgs/old-as-is.zip"), stage());
+    old_as_is_ = std::make_unique<test::IncrementalInputs>(*c.old_as_is, dir_.sub("pkgs/old-as-is.zip"), stage());
     ASSERT_TRUE(install(old_as_is_->request(pristine(), "1.0.0", "r1")).ok);
     old_tree_ = snapshot(pristine());
     old_cache_ = old_tree_[kCache];
     old_tree_.erase(kCache);
     ASSERT_FALSE(old_cache_.empty());
 
-    new_ = std::make_unique<test::IncrementalInputs>(kNew, dir_.sub("pkgs/new.zip"), stage());
+    new_ = std::make_unique<test::IncrementalInputs>(*c.next, dir_.sub("pkgs/new.zip"), stage());
     reset();
     auto out = install_new();
     ASSERT_TRUE(out.ok) << out.message;
@@ -134,17 +166,32 @@ class IncrementalCrashTest : public ::testing::Test {
   // and the changed shared files, then the cache and the install result, each with its
   // kind and with "existed" and "size" as the old release had them. Deletions come first
   // so that the rollback, last change first, puts them back after the new files are gone.
+  // Files under a folder the old release did not have are one change of that folder, in
+  // the place of its first file, without "existed".
   void expect_journal_matches_old_release(uint64_t n) {
     const std::string text = test::read_text(journal());
     JsonPtr doc = json_parse(text.data(), text.size());
     const cJSON* changes = json_member(doc.get(), "changes");
     ASSERT_TRUE(cJSON_IsArray(changes)) << n;
     std::vector<std::pair<std::string, std::string>> want;
-    for (const char* gone : {"Data/gone.bin", "Sound/gone.ogg", "Data/shape", "Map/dir/x.dat", "plug/p.dll"}) {
-      want.emplace_back(gone, "delete");
-    }
-    for (const auto& f : kNew.platform) want.emplace_back(f.first, "platform");
-    for (const auto& p : kNew.changed) want.emplace_back(p, "shared");
+    for (const std::string& gone : GetParam().deleted) want.emplace_back(gone, "delete");
+    auto old_has_folder = [&](const std::string& folder) {
+      const auto at = old_tree_.lower_bound(folder + "/");
+      return at != old_tree_.end() && at->first.compare(0, folder.size() + 1, folder + "/") == 0;
+    };
+    std::set<std::string> folders;
+    auto add = [&](const std::string& path, const char* kind) {
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (old_has_folder(folder)) continue;
+        if (old_tree_.count(folder) != 0) break;  // a file in the way: the release's file goes in on its own
+        if (folders.insert(folder).second) want.emplace_back(folder, kJournalFolderKind);
+        return;
+      }
+      want.emplace_back(path, kind);
+    };
+    for (const auto& f : GetParam().next->platform) add(f.first, "platform");
+    for (const auto& p : GetParam().next->changed) add(p, "shared");
     want.emplace_back(kCache, "platform");
     want.emplace_back(".update-result.json", "platform");
     ASSERT_EQ(cJSON_GetArraySize(changes), static_cast<int>(want.size())) << n;
@@ -155,6 +202,10 @@ class IncrementalCrashTest : public ::testing::Test {
       const std::string path = json_string(c, "path");
       EXPECT_EQ(path, want[static_cast<size_t>(i)].first) << n;
       EXPECT_STREQ(json_string(c, "kind"), want[static_cast<size_t>(i)].second.c_str()) << n << " " << path;
+      if (want[static_cast<size_t>(i)].second == kJournalFolderKind) {
+        EXPECT_EQ(json_member(c, "existed"), nullptr) << n << " " << path;
+        continue;
+      }
       const auto old = old_with_cache.find(path);
       EXPECT_EQ(cJSON_IsTrue(json_member(c, "existed")), old != old_with_cache.end()) << n << " " << path;
       if (old != old_with_cache.end()) {
@@ -167,10 +218,11 @@ class IncrementalCrashTest : public ::testing::Test {
   // of the new release whose content differs, and the files the cache on disk remembers
   // that the new release no longer has.
   std::unique_ptr<test::IncrementalInputs> plan_from_disk() {
-    SharedRelease plan = kNew;
+    const SharedRelease& next = *GetParam().next;
+    SharedRelease plan = next;
     plan.changed.clear();
     plan.deletions.clear();
-    for (const auto& [path, data] : kNew.shared) {
+    for (const auto& [path, data] : next.shared) {
       if (test::read_text(root() + "/" + path) != data) plan.changed.push_back(path);
     }
     const std::string text = test::read_text(root() + "/" + kCache);
@@ -179,7 +231,7 @@ class IncrementalCrashTest : public ::testing::Test {
     cJSON_ArrayForEach(item, json_member(doc.get(), "files")) {
       const std::string path = json_string(item, "path");
       bool kept = false;
-      for (const auto& f : kNew.shared) kept = kept || f.first == path;
+      for (const auto& f : next.shared) kept = kept || f.first == path;
       if (!kept) plan.deletions.push_back(path);
     }
     std::filesystem::remove_all(stage());
@@ -201,7 +253,7 @@ class IncrementalCrashTest : public ::testing::Test {
   Tree new_tree_;
 };
 
-TEST_F(IncrementalCrashTest, EveryCrashPointRecoversToTheOldReleaseOrEndsWithTheNewOne) {
+TEST_P(IncrementalCrashTest, EveryCrashPointRecoversToTheOldReleaseOrEndsWithTheNewOne) {
   uint64_t crashes = 0;
   uint64_t mixed = 0;
   uint64_t new_cache_pending = 0;
@@ -241,7 +293,7 @@ TEST_F(IncrementalCrashTest, EveryCrashPointRecoversToTheOldReleaseOrEndsWithThe
   EXPECT_GT(new_cache_pending, 0u) << "no crash landed between the cache and the commit";
 }
 
-TEST_F(IncrementalCrashTest, EveryFailedOperationLeavesTheOldReleaseOrTheNewOne) {
+TEST_P(IncrementalCrashTest, EveryFailedOperationLeavesTheOldReleaseOrTheNewOne) {
   for (FsFaultMode mode : {FsFaultMode::kFailOnce, FsFaultMode::kFailFrom}) {
     const bool persistent = mode == FsFaultMode::kFailFrom;
     uint64_t failures = 0;
@@ -279,6 +331,13 @@ TEST_F(IncrementalCrashTest, EveryFailedOperationLeavesTheOldReleaseOrTheNewOne)
                 static_cast<unsigned long long>(failures));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, IncrementalCrashTest,
+    ::testing::Values(CrashCase{"Update", &kOld, &kOldAsIs, &kNew,
+                                {"Data/gone.bin", "Sound/gone.ogg", "Data/shape", "Map/dir/x.dat", "plug/p.dll"}},
+                      CrashCase{"NewFolders", &kTreeOld, &kTreeOldAsIs, &kTreeNew, {"Map/m.dat"}}),
+    [](const ::testing::TestParamInfo<CrashCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kex

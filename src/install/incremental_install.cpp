@@ -18,6 +18,7 @@
 #include "install/install_messages.h"
 #include "install/install_package.h"
 #include "install/install_transaction.h"
+#include "install/new_folder_moves.h"
 #include "install/program_files.h"
 #include "install/vacated_places.h"
 
@@ -339,6 +340,11 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
       ordered.pop_back();
     }
   }
+  // Files under a folder the game directory does not have arrive with that folder.
+  NewFolderMoves folders(tx, stage_dir, kKindShared);
+  if (!folders.gather(&ordered, static_cast<size_t>(deletion_changes), &staging_dirs)) {
+    return err.fail(kMsgStagingWriteFailed);
+  }
 
   if (!tx.back_up_and_journal(&ordered, kKindPlatform, InstallRecords::kStateCacheAndResult)) return false;
   try {
@@ -352,10 +358,10 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
       remove_emptied_folders(root, root_path);
     }
     int32_t done = platform_count;
-    auto count = [&](const JournalChange& c) {
+    auto count = [&](const std::string& path) {
       ++done;
       if (r.progress && (done % kSwitchReportEvery == 0 || done == total)) {
-        r.progress(done, total, c.path.c_str(), r.progress_context);
+        r.progress(done, total, path.c_str(), r.progress_context);
       }
     };
     std::string from;
@@ -364,22 +370,32 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
       if (c.path.empty() || c.kind.empty() || !install_join_under(root, c.path.c_str(), &root_path)) {
         return tx.roll_back(kMsgSwitchPathUnsafe);
       }
+      if (c.kind == kJournalFolderKind) {
+        const std::vector<std::string>& shared = folders.shared_files_in(c.path);
+        if (!tx.stage_path(c.path.c_str(), &from) || !tx.move_folder_into_place(from, root_path)) {
+          return tx.roll_back(shared.empty() ? kMsgPlatformSwitchFailed : kMsgSharedSwitchFailed);
+        }
+        for (const std::string& file : shared) count(file);
+        continue;
+      }
       // A folder the deletions left without files stands where a file goes.
       if (fs_kind(root_path.c_str()) == FsKind::kDirectory) remove_folder_without_files(root_path);
       if (c.kind == kKindShared) {
         if (!install_join_under(stage_dir, c.path.c_str(), &from) || !tx.move_into_place(from, root_path)) {
           return tx.roll_back(kMsgSharedSwitchFailed);
         }
-        count(c);
+        count(c.path);
       } else if (!tx.stage_path(c.path.c_str(), &from) || !tx.move_into_place(from, root_path)) {
         return tx.roll_back(kMsgPlatformSwitchFailed);
       }
       // program files are counted while they are staged
     }
-    for (int32_t i = 0; i < deletion_changes; ++i) count(ordered[static_cast<size_t>(i)]);
+    for (int32_t i = 0; i < deletion_changes; ++i) count(ordered[static_cast<size_t>(i)].path);
     const std::vector<JournalChange> program(changes.begin(), changes.begin() + platform_count);
     if (!write_state_cache(tx, r, switched, program)) return false;
-    return tx.finish(r.version, r.revision);
+    if (!tx.finish(r.version, r.revision)) return false;
+    folders.committed();
+    return true;
   } catch (const std::bad_alloc&) {
     // The switch may have begun: put the old client back.
     return tx.roll_back(kMsgOutOfMemory);

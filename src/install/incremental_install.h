@@ -14,9 +14,11 @@
 // too. A place that only deletions stand in is free: a file may become a folder of the
 // same name and a folder a file. Then the platform package is staged, everything that will
 // be replaced or deleted is backed up, and deletions, platform files and changed shared
-// files switch in one transaction (install_transaction.h); the journal lists deletions
-// first, so a rollback takes new files out of the way before it puts old ones back, and
-// folders the deletions empty are removed. Before the commit every shared file of the
+// files switch in one transaction (install_transaction.h). The files under a folder the
+// game directory does not have switch with that folder, in one rename listed in the journal
+// as one change (new_folder_moves.h). The journal lists deletions first, so a rollback
+// takes new files out of the way before it puts old ones back, and folders the deletions
+// empty are removed. Before the commit every shared file of the
 // release is checked on disk, and the file state cache is written: schema 4, one
 // {"path","size","mtime","sha256"} object per release file, in list order, with size and
 // last-write time read back from disk ("mtime" as decimal text of the Windows file time;
@@ -75,7 +77,9 @@ struct IncrementalInstallRequest {
 // the unfinished-recovery message) still holds the journal for the next recovery.
 //
 // The changed files are moved out of the staging directory by the switch; after a
-// rollback they are gone from there and must be fetched again.
+// rollback they are gone from there and must be fetched again, except those under a folder
+// that moved in whole: they are put back whenever the transaction's staging area still
+// holds them once no journal is pending.
 //
 // When the install finds the journal of an interrupted install, it rolls that back and
 // then refuses with kMsgInterruptedInstallRestored: what the caller decided to fetch was

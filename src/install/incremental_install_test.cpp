@@ -475,5 +475,148 @@ TEST_F(IncrementalInstallTest, CacheVouchesForAnUnchangedFileOnlyAsItWasChecked)
   EXPECT_NE(remembered["Map/m.dat"], std::to_string(mtime_of("Map/m.dat")));
 }
 
+// Releases that bring folders the game directory does not have, beside a changed file in a
+// folder it has. Each row installs once with a release file the update never brought (the
+// check after the switch undoes everything) and then as it is. The rollback leaves the old
+// tree byte for byte and puts the changed files of the folders that moved in whole back
+// into the update's staging directory (files switched one by one are gone from there, as
+// ever); the install leaves the new release and nothing in either staging area.
+TEST_F(IncrementalInstallTest, NewFoldersSwitchInWholeAndRollBackWhole) {
+  struct Case {
+    const char* name;
+    Files added;     // shared files the release adds, all of them fetched
+    Files programs;  // program files beside the client
+    std::vector<std::string> back_in_stage;  // after the rollback
+  };
+  const Case cases[] = {
+      {"a tree: nested, side by side, at the top, program files too",
+       {{"Data/tree/c.bin", "c"},
+        {"Data/tree/deep/d.bin", "d"},
+        {"Data/tree/deep/e.bin", ""},
+        {"Data/tree/side/f.bin", "f"},
+        {"Sound/s.ogg", "s"},
+        {"Localization/zh/l.txt", "l"}},
+       {{"plugins/p.dll", "p"}, {"plugins/sub/q.dll", "q"}},
+       {"Data/tree/c.bin", "Data/tree/deep/d.bin", "Data/tree/deep/e.bin", "Data/tree/side/f.bin", "Sound/s.ogg",
+        "Localization/zh/l.txt"}},
+      // Where names differ by case this is a folder of its own.
+      {"spelt like an existing folder but for letter case", {{"Data/SUB/c.bin", "c"}}, {}, {"Data/SUB/c.bin"}},
+      // Two folders or one, depending on the file system: file by file works for both.
+      {"one new folder spelt two ways", {{"Data/Twin/a.bin", "a"}, {"Data/TWIN/b.bin", "b"}}, {}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    install_old();
+    const Tree before = snapshot(root());
+    SharedRelease release{{{"Data/a.bin", "new a"}, {"Data/sub/b.bin", "old b"}, {"Map/m.dat", "old map"}},
+                          {"Data/a.bin"},
+                          {"Data/gone.bin"},
+                          {{"Client.exe", "new client"}}};
+    for (const auto& [path, data] : c.added) {
+      release.shared.emplace_back(path, data);
+      release.changed.push_back(path);
+    }
+    release.platform.insert(release.platform.end(), c.programs.begin(), c.programs.end());
+
+    SharedRelease lost = release;
+    lost.shared.emplace_back("Data/lost.bin", "never fetched");
+    std::filesystem::remove_all(stage());
+    auto undone = inputs(lost, "lost" + std::to_string(n));
+    EXPECT_EQ(install(undone->request(root())).message, kMsgVerifyInstalledFailed);
+    EXPECT_EQ(snapshot(root()), before) << test::first_difference(snapshot(root()), before);
+    Tree returned;
+    for (const std::string& path : c.back_in_stage) {
+      for (const auto& [added, data] : c.added) {
+        if (added == path) returned[path] = data;
+      }
+    }
+    EXPECT_EQ(snapshot(stage()), returned) << test::first_difference(snapshot(stage()), returned);
+
+    std::filesystem::remove_all(stage());
+    auto in = inputs(release, "case" + std::to_string(n++));
+    auto out = install(in->request(root()));
+    ASSERT_TRUE(out.ok) << out.message;
+    Tree want = before;
+    want.erase("Data/gone.bin");
+    want["Data/a.bin"] = "new a";
+    for (const auto& [path, data] : c.added) want[path] = data;
+    for (const auto& [path, data] : release.platform) want[path] = data;
+    want[".update-result.json"] = R"({"state":"installed","version":"2.0.0","revision":"r2"})";
+    want[".simple-files-state.json"] = test::truthful_state_cache(root(), in->records(), in->program());
+    EXPECT_EQ(snapshot(root()), want) << test::first_difference(snapshot(root()), want);
+    EXPECT_TRUE(snapshot(stage()).empty());
+    EXPECT_FALSE(std::filesystem::exists(root() + "/.native-update"));
+  }
+}
+
+// A new folder's place that holds something, and a client started while the program files
+// are staged: the install refuses before its journal, and the game directory and the
+// update's staging directory are as they were (files already gathered for a folder move
+// go back).
+TEST_F(IncrementalInstallTest, NewFolderRefusedLeavesGameAndStagingAsTheyWere) {
+  auto place = [](const char* format, const char* where) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, where);
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> prepare;
+    bool start_client_while_staging;
+    std::string expected;
+  };
+  const std::string elsewhere = dir_.sub("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  const Case cases[] = {
+      {"a link where the folder goes",
+       [&](const std::string& root) { std::filesystem::create_directory_symlink(elsewhere, root + "/Data/tree"); },
+       false, place(kMsgLinkInGameDirFormat, "Data/tree")},
+      {"a file of the player's where the folder goes",
+       [](const std::string& root) { test::write_text(root + "/Data/tree", "mine"); }, false,
+       place(kMsgTargetBlockedFormat, "Data/tree")},
+      {"the client starts while the program files are staged",
+       [](const std::string& root) { test::install_sleeper(root + "/Client.exe"); }, true, kMsgGameRunning},
+  };
+  const SharedRelease release{{{"Data/a.bin", "new a"},
+                               {"Data/sub/b.bin", "old b"},
+                               {"Map/m.dat", "old map"},
+                               {"Data/tree/c.bin", "c"},
+                               {"Data/tree/deep/d.bin", "d"},
+                               {"Sound/s.ogg", "s"}},
+                              {"Data/a.bin", "Data/tree/c.bin", "Data/tree/deep/d.bin", "Sound/s.ogg"},
+                              {"Data/gone.bin"},
+                              {{"Client.exe", "new client"}, {"plugins/p.dll", "p"}}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    install_old();
+    c.prepare(root());
+    const Tree before = snapshot(root());
+    std::filesystem::remove_all(stage());
+    auto in = inputs(release, "case" + std::to_string(n++));
+    const Tree staged = snapshot(stage());
+    std::unique_ptr<test::RunningProgram> client;
+    std::function<void()> start = [&] {
+      if (!client) client = std::make_unique<test::RunningProgram>(root() + "/Client.exe", std::vector<std::string>{"Client.exe", "600"});
+    };
+    auto request = in->request(root());
+    if (c.start_client_while_staging) {
+      request.progress = [](int32_t done, int32_t, const char*, void* ctx) {
+        if (done == 2) (*static_cast<std::function<void()>*>(ctx))();
+      };
+      request.progress_context = &start;
+    }
+    auto out = install(request);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, c.expected);
+    EXPECT_EQ(snapshot(root()), before) << test::first_difference(snapshot(root()), before);
+    EXPECT_EQ(snapshot(stage()), staged) << test::first_difference(snapshot(stage()), staged);
+    EXPECT_FALSE(std::filesystem::exists(root() + "/.native-update/journal.json"));
+  }
+}
+
 }  // namespace
 }  // namespace kex

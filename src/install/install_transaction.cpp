@@ -187,7 +187,8 @@ bool InstallTransaction::back_up_and_journal(std::vector<JournalChange>* changes
   if (!game_not_running(root_.c_str())) return err_.fail(kMsgGameRunning);
   // Which changes replace or delete a file that is there now.
   auto look = [&](JournalChange* c, bool known) -> bool {
-    if (known) return true;
+    // A folder moved in whole takes a free place; it never has a backup.
+    if (known || c->kind == kJournalFolderKind) return true;
     std::string root_path;
     if (!install_join_under(root_, c->path.c_str(), &root_path)) return err_.fail(kMsgBackupPathUnsafe);
     const int64_t size = fs_file_size(root_path.c_str());
