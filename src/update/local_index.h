@@ -1,6 +1,7 @@
 // Which shared files of a manifest are already right on disk.
 //
-// The index pass asks the file system for the size and time of every manifest file. A
+// The index pass asks the file system for the size and time of every manifest file (in
+// blocks, on the calling thread and one helper, decided in manifest order). A
 // file the state cache vouches for (same size and time as remembered, and the manifest
 // still publishes the remembered digest) is accepted without reading it; a missing file
 // or one of another size needs an update without reading it; every other file is hashed
@@ -67,7 +68,7 @@ int verify_worker(VerifyJob* job);
 // Returns 1, or 0 with the message in err: "更新已取消" when s->cancelRequested is set
 // during the pass or the hashing, "共享资源本地路径不安全" when a manifest path leads
 // through a link below the game root, "内存不足". Nothing on disk is changed. Runs on the
-// calling thread and at most four workers, all ended when it returns.
+// calling thread, one helper and at most four workers, all ended when it returns.
 int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileStateCache* cache,
                      ProgressCallback progress, void* user, LocalIndexOutcome* out, char* err, size_t err_size);
 

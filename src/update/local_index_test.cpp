@@ -165,6 +165,68 @@ TEST(LocalIndex, DecidesEachFileBySizeTimeAndDigest) {
   EXPECT_TRUE(out.obsolete.empty());
 }
 
+// The sizes and times are gathered in blocks on two threads: every verdict, every local
+// size and every remembered file's seen flag must still land at its own manifest position,
+// wherever a block boundary falls.
+TEST(LocalIndex, FilesInLaterBlocksAreDecidedAtTheirOwnPlaces) {
+  const std::string v1 = "content of release 1";
+  const std::string v2 = "content of release 2";
+  for (int filler : {511, 512, 1600}) {
+    Game g;
+    for (int i = 0; i < filler; ++i) {
+      const std::string rel = "Data/d" + std::to_string(i / 250) + "/f" + std::to_string(i);
+      test::write_text(g.at(rel), "abc");
+      g.remember(rel, digest_of("abc"));
+      g.publish(rel, "abc");
+    }
+    test::write_text(g.at("Map/renewed.bin"), v1);
+    g.remember("Map/renewed.bin", digest_of(v1));
+    g.publish("Map/renewed.bin", v2);
+    g.publish("Map/missing.bin", v1);
+    test::write_text(g.at("Map/short.bin"), "short");
+    g.publish("Map/short.bin", v1);
+    test::write_text(g.at("Map/intact.bin"), v1);
+    g.publish("Map/intact.bin", v1);
+
+    LocalIndexOutcome out;
+    std::string err;
+    ASSERT_EQ(1, g.scan(&out, &err)) << err;
+    for (int i = 0; i < filler; ++i) {
+      ASSERT_EQ(0, g.manifest.entries[static_cast<size_t>(i)].needsUpdate) << filler << " " << i;
+      ASSERT_EQ(3, out.localSizes[static_cast<size_t>(i)]) << filler << " " << i;
+      ASSERT_NE(0, out.localTimes[static_cast<size_t>(i)]) << filler << " " << i;
+    }
+    const size_t at = static_cast<size_t>(filler);
+    EXPECT_EQ((std::vector<int32_t>{1, 1, 1, 0}),
+              (std::vector<int32_t>{g.manifest.entries[at].needsUpdate, g.manifest.entries[at + 1].needsUpdate,
+                                    g.manifest.entries[at + 2].needsUpdate, g.manifest.entries[at + 3].needsUpdate}))
+        << filler;
+    EXPECT_EQ((std::vector<int64_t>{20, -1, 5, 20}),
+              (std::vector<int64_t>{out.localSizes[at], out.localSizes[at + 1], out.localSizes[at + 2],
+                                    out.localSizes[at + 3]}))
+        << filler;
+    EXPECT_EQ(filler + 3, out.resolvedCount) << filler;
+    EXPECT_TRUE(out.obsolete.empty()) << filler;  // every remembered file was seen
+  }
+
+  // A link found by the helper's block still ends the pass.
+  Game g;
+  test::TempDir outside;
+  test::write_text(outside.sub("a.bin"), "abc");
+  for (int i = 0; i < 1600; ++i) {
+    const std::string rel = "Data/f" + std::to_string(i);
+    test::write_text(g.at(rel), "abc");
+    g.publish(rel, "abc");
+  }
+  g.publish("Map/deep/a.bin", "abc");
+  stdfs::create_directories(g.at("Map"));
+  stdfs::create_symlink(outside.path(), g.at("Map/deep"));
+  LocalIndexOutcome out;
+  std::string err;
+  EXPECT_EQ(0, g.scan(&out, &err));
+  EXPECT_EQ(kMsgSharedLocalPathUnsafe, err);
+}
+
 TEST(LocalIndex, ObsoleteFilesAreRememberedOnesTheReleaseDropped) {
   Game g;
   for (const char* rel : {"Data/kept.bin", "Data/dropped.bin", "Map/dropped too.bin", "Data/UserData/save.dat",

@@ -1,5 +1,8 @@
 #include <cstdio>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "fs/ascii.h"
 #include "fs/fs.h"
@@ -54,9 +57,28 @@ int update_plan(UpdateSession* s, const std::string& cache_dir, ProgressCallback
   // the ones the install will switch over.
   if (!install_recover_pending(s->gameRoot, err, err_size)) return 0;
 
-  if (!manifest_load(s, cache_dir, &w->manifest, err, err_size)) return 0;
+  // The state cache is read on a second thread while the manifest is fetched and parsed:
+  // the two documents do not depend on each other, and at 100,000 files each takes a
+  // noticeable part of a second to read.
+  FileStateCache* const state = &w->stateCache;
+  const char* const game_root = s->gameRoot;
+  auto load_state = [state, game_root] {
+    try {
+      state_cache_load(game_root, state);
+    } catch (const std::bad_alloc&) {
+      state_cache_free(state);  // nothing remembered: only hashing time is lost
+    }
+  };
+  std::thread state_reader;
+  try {
+    state_reader = std::thread(load_state);
+  } catch (const std::system_error&) {
+    load_state();
+  }
+  const int manifest_loaded = manifest_load(s, cache_dir, &w->manifest, err, err_size);
+  if (state_reader.joinable()) state_reader.join();
+  if (!manifest_loaded) return 0;
   std::vector<SharedFileEntry>& entries = w->manifest.entries;
-  state_cache_load(s->gameRoot, &w->stateCache);
   if (!local_index_scan(s, &w->manifest, &w->stateCache, progress, user, &w->index, err, err_size)) return 0;
   if (w->repairPaths) update_mark_repairs(w);
 
