@@ -194,14 +194,11 @@ class FileSink final : public HttpSink {
   bool file_open() const { return static_cast<bool>(file_); }
   int64_t have() const { return have_; }
 
-  // Flushes and closes the file; false when either failed. The bytes start their way to
-  // the disk at once: a download of a gigabyte is done in seconds, well before the kernel
-  // would write it back by itself, and the install's volume sync would then wait for all of
-  // it at once.
+  // Flushes and closes the file; false when either failed.
   bool close_file() {
     if (!file_) return true;
     std::FILE* f = file_.release();
-    const bool flushed = fs_start_flush(f, 0, have_);
+    const bool flushed = std::fflush(f) == 0;
     return std::fclose(f) == 0 && flushed;
   }
 
