@@ -21,7 +21,14 @@ int64_t package_bytes_to_fetch(const char* cache_dir, const char* name, const ch
   for (size_t i = 0; i < entry.chunks.size(); ++i) {
     const PackageChunk& chunk = entry.chunks[i];
     if (!package_chunk_path(&path, cache_dir, name, version, revision, chunk, static_cast<uint32_t>(i))) continue;
-    if (!counted.insert(path).second || fs_size_equals(path.c_str(), chunk.bytes)) remaining -= chunk.bytes;
+    if (!counted.insert(path).second || fs_size_equals(path.c_str(), chunk.bytes)) {
+      remaining -= chunk.bytes;
+      continue;
+    }
+    // What an interrupted download left under the chunk's pending name stays: the next
+    // download fetches only the rest (nothing, when it got every byte but the rename).
+    const int64_t have = fs_file_size((path + ".pending").c_str());
+    if (have > 0 && have <= chunk.bytes) remaining -= have;
   }
   return remaining > 0 ? remaining : 0;
 }
