@@ -68,6 +68,15 @@ class HeldDigests {
 
 bool at_size(const std::string& path, int64_t size) { return fs_file_size(path.c_str()) == size; }
 
+// The bytes of a download into path that are still to travel: none when the file is
+// there, and what an interrupted download left under its pending name stays (the next
+// download resumes from it; a copy that got every byte but its rename travels no more).
+int64_t left_to_fetch(const std::string& path, int64_t size) {
+  if (at_size(path, size)) return 0;
+  const int64_t have = fs_file_size((path + ".pending").c_str());
+  return have > 0 && have <= size ? size - have : size;
+}
+
 // The chunks of a changed large file's old copy that the update will copy instead of
 // fetching, as far as the launcher knows them without reading the file: the cut it
 // remembers for the copy the state cache vouches for (kept for channels that publish their
@@ -147,9 +156,10 @@ int64_t travelling_bytes(UpdateSession* s) {
     const SharedFileEntry& e = entries[i];
     if (!e.needsUpdate || e.size <= 0 || held.holds(e.sha256)) continue;
     std::string staged;
-    if (install_join_under(stage_dir, e.path.c_str(), &staged) && at_size(staged, e.size)) continue;
+    const bool stage_path = install_join_under(stage_dir, e.path.c_str(), &staged);
+    if (stage_path && at_size(staged, e.size)) continue;
     if (e.chunkCount == 0) {
-      bytes += e.size;
+      bytes += stage_path ? left_to_fetch(staged, e.size) : e.size;
       continue;
     }
     const OldChunks old(cache_dir, e, manifest.cuts,
@@ -160,9 +170,12 @@ int64_t travelling_bytes(UpdateSession* s) {
       const int64_t at = offset;
       offset += e.chunks[j].bytes;
       std::string part;
-      if (update_chunk_file_name(chunks_dir, i, e.sha256, j, &part) && at_size(part, e.chunks[j].bytes)) continue;
+      const bool part_named = update_chunk_file_name(chunks_dir, i, e.sha256, j, &part);
+      if (part_named && at_size(part, e.chunks[j].bytes)) continue;
       if (old.holds(at, e.chunks[j])) continue;
-      bytes += e.chunks[j].bytes;
+      const int64_t left = part_named ? left_to_fetch(part, e.chunks[j].bytes) : e.chunks[j].bytes;
+      if (left == 0) continue;
+      bytes += left;
       fetches_chunks = true;
     }
     // A chunk it cannot copy whole is fetched piece by piece after the file's piece index:

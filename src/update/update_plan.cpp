@@ -69,14 +69,22 @@ int update_plan(UpdateSession* s, const std::string& cache_dir, ProgressCallback
       state_cache_free(state);  // nothing remembered: only hashing time is lost
     }
   };
-  std::thread state_reader;
-  try {
-    state_reader = std::thread(load_state);
-  } catch (const std::system_error&) {
-    load_state();
+  int manifest_loaded = 0;
+  {
+    std::thread state_reader;
+    struct Join {  // also when the manifest's loading throws
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{state_reader};
+    try {
+      state_reader = std::thread(load_state);
+    } catch (const std::system_error&) {
+      load_state();
+    }
+    manifest_loaded = manifest_load(s, cache_dir, &w->manifest, err, err_size);
   }
-  const int manifest_loaded = manifest_load(s, cache_dir, &w->manifest, err, err_size);
-  if (state_reader.joinable()) state_reader.join();
   if (!manifest_loaded) return 0;
   std::vector<SharedFileEntry>& entries = w->manifest.entries;
   if (!local_index_scan(s, &w->manifest, &w->stateCache, progress, user, &w->index, err, err_size)) return 0;
