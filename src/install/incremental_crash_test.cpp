@@ -20,6 +20,7 @@
 #include "install/install_journal.h"
 #include "install/install_messages.h"
 #include "install/install_test_fixture.h"
+#include "install/leftover_removal.h"
 #include "json/json_doc.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +137,8 @@ class IncrementalCrashTest : public ::testing::TestWithParam<CrashCase> {
 
   // The game directory as the old release left it, and the update's files staged.
   void reset() {
+    // The removal of the last install's leftovers may still run on its worker.
+    leftovers_wait();
     std::filesystem::remove_all(root());
     std::filesystem::copy(pristine(), root(), std::filesystem::copy_options::recursive);
     std::filesystem::remove_all(stage());

@@ -16,6 +16,7 @@
 #include "install/install_journal.h"
 #include "install/install_messages.h"
 #include "install/install_test_fixture.h"
+#include "install/leftover_removal.h"
 #include "json/json_doc.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +88,8 @@ class InstallCrashTest : public ::testing::TestWithParam<CrashCase> {
 
   // The game directory as the old release left it, lock file included.
   void reset() {
+    // The removal of the last install's leftovers may still run on its worker.
+    leftovers_wait();
     std::filesystem::remove_all(root());
     std::filesystem::copy(pristine(), root(), std::filesystem::copy_options::recursive);
   }
