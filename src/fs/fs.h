@@ -152,6 +152,12 @@ bool fs_flush_to_disk(std::FILE* f);
 // False only when the stream's flush fails. Windows has no such request: the flush only.
 bool fs_start_flush(std::FILE* f, int64_t offset, int64_t size);
 
+// Asks the OS to start writing whatever of the regular file at path is still only in
+// memory, without waiting for it: a file written earlier and only read from now on then
+// reaches the disk before a later volume sync has to wait for it. Only a hint: false
+// when the file cannot be opened. Windows has no such request: nothing happens there.
+bool fs_start_file_flush(const char* path);
+
 // Commits everything written to the volume holding dir to disk. Installs call it once
 // after staging and backing up thousands of files, before the journal that makes the
 // switch depend on them; syncing file by file would cost one disk flush each.

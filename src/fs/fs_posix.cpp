@@ -207,6 +207,17 @@ bool fs_flush_to_disk(std::FILE* f) {
   return f != nullptr && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
 }
 
+bool fs_start_file_flush(const char* path) {
+  if (!valid(path)) return false;
+  ScopedFd fd(retry_eintr_open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+#ifdef __linux__
+  // Offset and size 0: the whole file, however long.
+  ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  return true;
+}
+
 bool fs_start_flush(std::FILE* f, int64_t offset, int64_t size) {
   if (f == nullptr || std::fflush(f) != 0) return false;
 #ifdef __linux__

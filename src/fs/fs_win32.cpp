@@ -309,6 +309,8 @@ bool fs_flush_to_disk(std::FILE* f) {
 
 bool fs_start_flush(std::FILE* f, int64_t, int64_t) { return f != nullptr && std::fflush(f) == 0; }
 
+bool fs_start_file_flush(const char*) { return true; }
+
 // Flushing a whole volume takes a handle on the volume itself, which Windows grants to
 // administrators only. Without one the caller still gets true: every replacing rename
 // is written through already, and an ordinary account has no other way to ask for more.

@@ -26,6 +26,7 @@
 #include "install/install_transaction.h"
 #include "install/new_folders.h"
 #include "install/package_extraction.h"
+#include "install/package_writeback.h"
 
 namespace kex {
 namespace {
@@ -76,6 +77,7 @@ struct FullInstall::Pipeline {
   std::vector<PackagePlan> plans;      // package_count slots
   std::thread stager;
   bool stager_failed_to_start = false;  // the caller's own
+  PackageWriteback writeback;           // the caller's own
 
   // The stager's own.
   std::vector<ZipArchive> archives;
@@ -239,6 +241,7 @@ struct FullInstall::Pipeline {
       for (PartedFile& package : *more) {
         if (added == package_count) break;
         packages.push_back(std::move(package));
+        writeback.start(packages.back());
         ++added;
       }
       arrived.store(added);
