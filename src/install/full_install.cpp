@@ -238,13 +238,17 @@ struct FullInstall::Pipeline {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stop || ended) return;  // failed, dropped or finished: nothing more is staged
+      const size_t before = added;
       for (PartedFile& package : *more) {
         if (added == package_count) break;
         packages.push_back(std::move(package));
-        writeback.start(packages.back());
         ++added;
       }
       arrived.store(added);
+      // The downloads are over once the last package is here: the chunks' writes start
+      // then and not earlier, as every chunk a download renames into place waits for the
+      // writes already under way.
+      if (before < package_count && added == package_count) writeback.start(packages);
     }
     changed.notify_all();
     if (!stager.joinable() && !stager_failed_to_start) {

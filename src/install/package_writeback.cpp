@@ -13,13 +13,14 @@ PackageWriteback::~PackageWriteback() {
   for (std::thread& t : threads_) t.join();
 }
 
-void PackageWriteback::start(const PartedFile& package) {
+void PackageWriteback::start(const std::vector<PartedFile>& packages) {
   try {
     std::vector<std::string> paths;
-    paths.reserve(package.parts.size());
-    // One file may stand in several places: its writeback is asked for once.
-    for (const FilePart& part : package.parts) {
-      if (paths.empty() || paths.back() != part.path) paths.push_back(part.path);
+    for (const PartedFile& package : packages) {
+      // One file may stand in several places in a row: its writeback is asked for once.
+      for (const FilePart& part : package.parts) {
+        if (paths.empty() || paths.back() != part.path) paths.push_back(part.path);
+      }
     }
     threads_.emplace_back([paths = std::move(paths)] {
       for (const std::string& path : paths) fs_start_file_flush(path.c_str());

@@ -4,7 +4,7 @@
 // by the install, whose volume sync after staging makes everything written so far durable.
 // Left alone, the chunks stay in memory until that sync and the disk writes them while
 // the install waits, after the disk was half idle during the staging. Starting their
-// writeback as soon as a package is handed over lets the disk write them beside the
+// writeback once the last package has arrived lets the disk write them beside the
 // staging, so that the sync finds little left.
 #pragma once
 
@@ -23,10 +23,10 @@ class PackageWriteback {
   // Waits for the requests still being made (not for the writes themselves).
   ~PackageWriteback();
 
-  // Starts the writeback of every part of package on a thread of its own, so that the
-  // caller never waits on the disk's queue. Only a hint: nothing is reported, and without
-  // a thread nothing happens.
-  void start(const PartedFile& package);
+  // Starts the writeback of every part of the packages on a thread of its own, so that
+  // the caller never waits on the disk's queue. Only a hint: nothing is reported, and
+  // without a thread nothing happens.
+  void start(const std::vector<PartedFile>& packages);
 
  private:
   std::vector<std::thread> threads_;
