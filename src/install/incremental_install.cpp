@@ -20,6 +20,7 @@
 #include "install/install_messages.h"
 #include "install/install_package.h"
 #include "install/install_transaction.h"
+#include "install/leftover_removal.h"
 #include "install/new_folder_moves.h"
 #include "install/program_files.h"
 #include "install/vacated_places.h"
@@ -429,6 +430,7 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
     if (!write_state_cache(tx, r, switched, program)) return false;
     if (!tx.finish(r.version, r.revision)) return false;
     folders.committed();
+    if (r.put_aside_stage_dir) leftovers_put_aside(root, stage_dir);
     return true;
   } catch (const std::bad_alloc&) {
     // The switch may have begun: put the old client back.
