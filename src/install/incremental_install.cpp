@@ -1,5 +1,6 @@
 #include "install/incremental_install.h"
 
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "fs/ascii.h"
+#include "fs/block_pass.h"
 #include "fs/fs.h"
 #include "fs/path_joiner.h"
 #include "fs/path_rules.h"
@@ -18,6 +20,7 @@
 #include "install/install_messages.h"
 #include "install/install_package.h"
 #include "install/install_transaction.h"
+#include "install/leftover_removal.h"
 #include "install/new_folder_moves.h"
 #include "install/program_files.h"
 #include "install/vacated_places.h"
@@ -90,6 +93,17 @@ bool index_release(const IncrementalInstallRequest& r, CaseInsensitivePaths* rel
   return true;
 }
 
+// The attribute pass over the release's files looks at them in blocks of this many, on
+// the calling thread and one helper.
+constexpr int32_t kLookBlock = 512;
+
+// Appends the decimal text of v.
+void append_number(std::string* out, int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out->append(digits, static_cast<size_t>(end - digits));
+}
+
 // Checks every shared file of the release on disk and writes the file state cache. Each
 // file must be there at the release's size; its size and last-write time are read back
 // from disk so that the next update can trust an untouched file without reading it.
@@ -99,36 +113,57 @@ bool write_state_cache(InstallTransaction& tx, const IncrementalInstallRequest& 
   const std::string& root = tx.root();
   std::string cache_path;
   if (!install_join_under(root, kFileStateCacheName, &cache_path)) return tx.roll_back(kMsgStateFilePathUnsafe);
+  const auto n = static_cast<size_t>(r.shared_file_count);
   std::string text;
-  text.reserve(static_cast<size_t>(r.shared_file_count) * 160 + 32);
+  text.reserve(n * 160 + 32);
   text += "{\"schema\":4,\"files\":[";
-  std::string path;
-  // Every directory on the way is checked once for the whole list, not once per file: a
-  // release of 100,000 files has a few hundred of them. fs_file_info takes no final link.
-  PathJoiner joiner(root.c_str());
-  for (int32_t i = 0; i < r.shared_file_count; ++i) {
-    const SharedFileRecord& rec = r.shared_files[i];
-    int64_t size = -1;
-    int64_t mtime = 0;
-    if (!joiner.join(rec.path, &path) || !fs_file_info(path.c_str(), &size, &mtime) ||
-        size != rec.size) {
-      return tx.roll_back(kMsgVerifyInstalledFailed);
+  // The sizes and times come from a pass on two threads; the document is written here, in
+  // list order, as the blocks come in. Every directory on the way is checked once per
+  // thread for the whole list, not once per file: a release of 100,000 files has a few
+  // hundred of them. fs_file_info takes no final link.
+  std::vector<int64_t> sizes(n, -1);
+  std::vector<int64_t> times(n, 0);
+  bool all_there = true;
+  {
+    BlockPass pass(r.shared_file_count, kLookBlock, [&]() -> BlockPass::Looker {
+      return [&r, &sizes, &times, joiner = PathJoiner(root.c_str()), path = std::string()](
+                 int32_t begin, int32_t end) mutable {
+        for (int32_t i = begin; i < end; ++i) {
+          int64_t size = -1;
+          int64_t mtime = 0;
+          if (joiner.join(r.shared_files[i].path, &path) && fs_file_info(path.c_str(), &size, &mtime)) {
+            sizes[static_cast<size_t>(i)] = size;
+            times[static_cast<size_t>(i)] = mtime;
+          }
+        }
+      };
+    });
+    for (int32_t i = 0; i < r.shared_file_count; ++i) {
+      if (i % kLookBlock == 0) pass.wait_for(i);
+      const SharedFileRecord& rec = r.shared_files[i];
+      const int64_t size = sizes[static_cast<size_t>(i)];
+      if (size < 0 || size != rec.size) {
+        all_there = false;
+        break;
+      }
+      // A file the update found correct and left alone is vouched for only as it was
+      // then: one written since (same size, other time) is read again by the next update
+      // instead of being trusted with the release's digest.
+      const int64_t mtime =
+          rec.checked && !switched[static_cast<size_t>(i)] ? rec.checked_mtime : times[static_cast<size_t>(i)];
+      if (i > 0) text += ',';
+      text += "{\"path\":";
+      append_json_string(&text, rec.path);
+      text += ",\"size\":";
+      append_number(&text, size);
+      text += ",\"mtime\":\"";
+      append_number(&text, mtime);
+      text += "\",\"sha256\":\"";
+      text += rec.sha256;
+      text += "\"}";
     }
-    // A file the update found correct and left alone is vouched for only as it was then:
-    // one written since (same size, other time) is read again by the next update instead
-    // of being trusted with the release's digest.
-    if (rec.checked && !switched[static_cast<size_t>(i)]) mtime = rec.checked_mtime;
-    if (i > 0) text += ',';
-    text += "{\"path\":";
-    append_json_string(&text, rec.path);
-    text += ",\"size\":";
-    text += std::to_string(size);
-    text += ",\"mtime\":\"";
-    text += std::to_string(mtime);
-    text += "\",\"sha256\":\"";
-    text += rec.sha256;
-    text += "\"}";
   }
+  if (!all_there) return tx.roll_back(kMsgVerifyInstalledFailed);
   text += "],\"";
   text += kStateCacheProgramMember;
   text += "\":[";
@@ -395,6 +430,7 @@ bool run_install(const IncrementalInstallRequest& r, const ErrorBuffer& err) {
     if (!write_state_cache(tx, r, switched, program)) return false;
     if (!tx.finish(r.version, r.revision)) return false;
     folders.committed();
+    if (r.put_aside_stage_dir) leftovers_put_aside(root, stage_dir);
     return true;
   } catch (const std::bad_alloc&) {
     // The switch may have begun: put the old client back.

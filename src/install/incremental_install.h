@@ -58,6 +58,11 @@ struct IncrementalInstallRequest {
                                             // an old spelling that is one file with the
                                             // release's spelling
   int32_t deletion_count = 0;
+  // After the commit, what is left of the staging directory (the folders the changed
+  // files were moved out of) goes with the install's leftovers (leftover_removal.h): the
+  // install's thread spends a few milliseconds on it at most, and the caller need not
+  // remove it. Kept when the install fails.
+  bool put_aside_stage_dir = false;
   const SharedFileRecord* shared_files = nullptr;  // every shared file of the release
   int32_t shared_file_count = 0;                   // 1 to kMaxReleaseSharedFiles
   const char* version = nullptr;            // 1 to 31 bytes, written into the install result

@@ -288,6 +288,34 @@ TEST_F(IncrementalInstallTest, ReleaseFileMissingAfterTheSwitchRollsEverythingBa
   }
 }
 
+// The update asks for what is left of its staging directory to go with the install's
+// leftovers. Only a commit may take it: after a rollback it holds the files of the new
+// folders again, which the next attempt need not fetch.
+TEST_F(IncrementalInstallTest, TheStagingDirectoryGoesAsideOnlyWithACommit) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    std::filesystem::remove_all(root());
+    std::filesystem::remove_all(stage());
+    install_old();
+    SharedRelease release = kNew;
+    if (!commit) release.shared.emplace_back("Data/lost.bin", "never installed");
+    auto in = inputs(release, commit ? "commit" : "rollback");
+    IncrementalInstallRequest request = in->request(root());
+    request.put_aside_stage_dir = true;
+    auto out = install(request);
+    EXPECT_EQ(out.ok, commit) << out.message;
+    if (commit) {
+      EXPECT_FALSE(std::filesystem::exists(stage()));
+      // Nothing of it, nor of the transaction, is left in the game directory.
+      for (const auto& e : std::filesystem::directory_iterator(root())) {
+        EXPECT_EQ(e.path().filename().string().rfind(kTrashDirPrefix, 0), std::string::npos) << e.path();
+      }
+    } else {
+      EXPECT_EQ(snapshot(stage()), (Tree{{"Data/new/c.bin", "new c"}, {"Sound/empty.ogg", ""}}));
+    }
+  }
+}
+
 // A release may turn a file into a folder of the same name or a folder into a file. The
 // file in the way is the launcher's own and on the deletion list, so its place is free:
 // the switch takes it, and a failure after the switch puts the old shape back.

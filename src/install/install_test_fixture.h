@@ -48,6 +48,10 @@ inline std::vector<std::string> write_packages(const std::string& dir, const std
   return paths;
 }
 
+// The install helpers below return once the worker has removed the install's leftovers
+// (leftover_removal.h): an install may hand them over while it returns, and the tests look
+// at, copy, remove or reuse the game directory next; a removal of theirs racing the
+// worker's fails on the entries the worker has just taken.
 struct InstallOutcome {
   bool ok = false;
   std::string message;
@@ -73,6 +77,7 @@ inline InstallOutcome install(const std::string& root, const std::vector<PartedF
   InstallOutcome out;
   out.ok = install_full_package(request, ErrorBuffer{err, sizeof err});
   out.message = err;
+  leftovers_wait();
   return out;
 }
 
@@ -171,6 +176,7 @@ inline InstallOutcome install(const IncrementalInstallRequest& request) {
   InstallOutcome out;
   out.ok = install_incremental(request, err, sizeof err);
   out.message = err;
+  leftovers_wait();
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "install/leftover_removal.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,17 +15,25 @@
 namespace kex {
 namespace {
 
-// Entries removed on the install's own thread before the rest goes to the worker: a
-// small tree is gone before the install returns, and a client's 100,000 backups cost the
-// install no more than these.
+// Entries removed on the install's own thread before the rest goes to the worker, and
+// for how long at most: a small tree is gone before the install returns, and a client's
+// 100,000 backups cost the install no more than these. The time counts too: on a volume
+// that discards freed blocks each removal of a file with data can take milliseconds, and
+// 256 of them took the 100,000-file patch half a second.
 constexpr int64_t kRemovedAtOnce = 256;
+constexpr auto kRemovalTimeAtOnce = std::chrono::milliseconds(20);
 // Trash names tried before the tree is removed where it is.
 constexpr int kTrashNamesTried = 64;
 
 struct Budget {
+  using Clock = std::chrono::steady_clock;
   int64_t left;                             // removals still allowed; negative: no limit
   const std::atomic<bool>* stop = nullptr;  // the program is ending
-  bool spent() const { return left == 0 || (stop != nullptr && stop->load(std::memory_order_relaxed)); }
+  Clock::time_point until = Clock::time_point::max();
+  bool spent() const {
+    return left == 0 || (stop != nullptr && stop->load(std::memory_order_relaxed)) ||
+           (until != Clock::time_point::max() && Clock::now() >= until);
+  }
   void take() {
     if (left > 0) --left;
   }
@@ -146,7 +155,7 @@ Remover& remover() {
 
 // Removes the first entries of a locked trash at once and hands the rest to the worker.
 void dispose(Trash trash) {
-  Budget budget{kRemovedAtOnce};
+  Budget budget{kRemovedAtOnce, nullptr, Budget::Clock::now() + kRemovalTimeAtOnce};
   if (remove_trash(&trash, &budget)) return;
   if (trash.lock) {
     remover().add(std::move(trash));

@@ -35,10 +35,11 @@ inline constexpr char kTrashDirPrefix[] = ".native-update-trash-";
 // The lock file inside a trash.
 inline constexpr char kTrashLockName[] = "removing.lock";
 
-// Takes dir (a transaction directory under root, whose journal is gone) off the game
-// directory: locks it, renames it aside, removes a few entries at once and hands the rest
-// to the worker. Where the rename cannot be made, dir is removed where it is, at once.
-// True when nothing of it remains at its own name.
+// Takes dir off the game directory: a transaction directory under root whose journal is
+// gone, or an update's staging directory (on root's volume) once the install committed.
+// Locks it, renames it aside, removes a few entries at once and hands the rest to the
+// worker. Where the rename cannot be made, dir is removed where it is, at once. True when
+// nothing of it remains at its own name. The caller holds the game directory's lock.
 bool leftovers_put_aside(const std::string& root, const std::string& dir);
 
 // Hands every trash directory in root that no one is removing to the worker (a few

@@ -1,9 +1,11 @@
 #include "install/program_files.h"
 
+#include <optional>
+
 #include "fs/fs.h"
 #include "fs/path_rules.h"
 #include "install/incremental_install.h"
-#include "json/json_doc.h"
+#include "json/json_scan.h"
 
 namespace kex {
 
@@ -13,15 +15,18 @@ std::vector<std::string> program_files_remembered(const std::string& cache_path)
   std::vector<std::string> out;
   std::string text;
   if (!fs_read_file(cache_path.c_str(), kMaxDocumentBytes, &text)) return out;
-  JsonPtr doc = json_parse(text.data(), text.size());
-  const cJSON* list = json_member(doc.get(), kStateCacheProgramMember);
-  if (!cJSON_IsArray(list) || cJSON_GetArraySize(list) > kMaxReleaseSharedFiles) return out;
-  const cJSON* item = nullptr;
-  cJSON_ArrayForEach(item, list) {
-    if (!cJSON_IsString(item)) continue;
-    const char* rel = item->valuestring;
-    if (path_is_replaceable(rel) && !path_is_shared_resource(rel)) out.emplace_back(rel);
-  }
+  // Read in place: the document lists every shared file of the release before this
+  // member, and a tree of 100,000 of them would cost the install a third of a second.
+  JsonText doc(text.data(), text.size());
+  if (!doc.parse()) return out;
+  const JsonValue list = doc.member(doc.root(), kStateCacheProgramMember);
+  const int64_t count = doc.array_size(list, static_cast<int64_t>(kMaxReleaseSharedFiles) + 1);
+  if (count < 0 || count > kMaxReleaseSharedFiles) return out;
+  doc.for_each_item(list, [&](JsonValue item) {
+    const std::optional<std::string> rel = doc.string(item);
+    if (rel && path_is_replaceable(rel->c_str()) && !path_is_shared_resource(rel->c_str())) out.push_back(*rel);
+    return true;
+  });
   return out;
 }
 

@@ -54,6 +54,7 @@ int update_run_steps(UpdateSession* s, const std::string& cache_dir, UpdateWork*
   request.changed_count = static_cast<int32_t>(w.changedPaths.size());
   request.deletions = deletions.data();
   request.deletion_count = static_cast<int32_t>(deletions.size());
+  request.put_aside_stage_dir = true;
   request.shared_files = manifest.records.data();
   request.shared_file_count = static_cast<int32_t>(manifest.records.size());
   request.version = c.version;

@@ -16,6 +16,7 @@
 
 #include "channel/channel_messages.h"
 #include "fs/ascii.h"
+#include "fs/block_pass.h"
 #include "fs/file_digest.h"
 #include "fs/fs.h"
 #include "fs/path_joiner.h"
@@ -90,91 +91,49 @@ void run_verification(VerifyJob* job, const ProgressSink& sink, int32_t resolved
 }
 
 // The attribute pass looks at the files in blocks of this many, on the calling thread and
-// one helper; the calling thread decides them block by block in manifest order.
+// one helper (block_pass.h); the calling thread decides them block by block in manifest
+// order.
 constexpr int32_t kLookBlock = 512;
 
 // What the attribute pass found at one manifest path.
 enum Looked : uint8_t {
-  kLookedFile,    // a regular file: its size and time are in the outcome's arrays
+  kLookedFile,    // a regular file: its size and time are in the pass's arrays
   kLookedNone,    // nothing there, or something other than a regular file or a link
   kLookedUnsafe,  // the path breaks the rules or leads through a link
 };
 
-// A block's state in LookPass::done.
-enum BlockState : uint8_t { kBlockOpen = 0, kBlockLooked = 1, kBlockLeft = 2 };
-
-// The blocks of one attribute pass, claimed in order by whichever thread is free. A block
-// a helper could not finish (out of memory) is left to the calling thread.
-struct LookPass {
+// Where the attribute pass writes, one slot per manifest entry.
+struct LookSlots {
   const std::vector<SharedFileEntry>* entries = nullptr;
   const FileStateCache* cache = nullptr;  // null: nothing remembered
-  int32_t n = 0;
-  int32_t blocks = 0;
   int64_t* sizes = nullptr;
   int64_t* times = nullptr;
   uint8_t* looked = nullptr;
   int32_t* known = nullptr;  // the state cache's entry for the path, or -1
-  std::unique_ptr<std::atomic<uint8_t>[]> done;
-  std::atomic<int32_t> next{0};
-  std::atomic<bool> stop{false};
 };
 
-// Looks at the files of block b with the thread's own joiner.
-void look_block(LookPass* pass, PathJoiner* joiner, std::string* path, int32_t b) {
-  const int32_t end = std::min(pass->n, (b + 1) * kLookBlock);
-  for (int32_t p = b * kLookBlock; p < end; ++p) {
-    const SharedFileEntry& e = (*pass->entries)[static_cast<size_t>(p)];
-    pass->known[p] = pass->cache ? pass->cache->find(e.path) : -1;
-    int64_t size = -1;
-    int64_t time = 0;
-    if (!joiner->join(e.path, path)) {
-      pass->looked[p] = kLookedUnsafe;
-    } else if (fs_file_info(path->c_str(), &size, &time)) {
-      pass->looked[p] = kLookedFile;
-      pass->sizes[p] = size;
-      pass->times[p] = time;
-    } else {
-      // path_join_under refuses a link in the last place too; only the rare file that is
-      // not there is asked about it.
-      pass->looked[p] = fs_kind(path->c_str()) == FsKind::kLink ? kLookedUnsafe : kLookedNone;
+// A looker of the pass: looks at the files of a block with the thread's own joiner.
+BlockPass::Looker make_looker(const LookSlots& slots, const char* root) {
+  return [slots, joiner = PathJoiner(root), path = std::string()](int32_t begin, int32_t end) mutable {
+    for (int32_t p = begin; p < end; ++p) {
+      const SharedFileEntry& e = (*slots.entries)[static_cast<size_t>(p)];
+      slots.known[p] = slots.cache ? slots.cache->find(e.path) : -1;
+      int64_t size = -1;
+      int64_t time = 0;
+      if (!joiner.join(e.path, &path)) {
+        slots.looked[p] = kLookedUnsafe;
+      } else if (fs_file_info(path.c_str(), &size, &time)) {
+        slots.looked[p] = kLookedFile;
+        slots.sizes[p] = size;
+        slots.times[p] = time;
+      } else {
+        // path_join_under refuses a link in the last place too; only the rare file that
+        // is not there is asked about it.
+        slots.looked[p] = fs_kind(path.c_str()) == FsKind::kLink ? kLookedUnsafe : kLookedNone;
+      }
     }
-  }
-  pass->done[b].store(kBlockLooked, std::memory_order_release);
+  };
 }
-
-// The helper: claims blocks until none is left or the pass is ended.
-void look_helper(LookPass* pass, const char* root) {
-  int32_t b = -1;
-  try {
-    PathJoiner joiner(root);
-    std::string path;
-    while (!pass->stop.load(std::memory_order_relaxed)) {
-      b = pass->next.fetch_add(1);
-      if (b >= pass->blocks) return;
-      look_block(pass, &joiner, &path, b);
-      b = -1;
-    }
-  } catch (const std::bad_alloc&) {
-    if (b >= 0 && b < pass->blocks) pass->done[b].store(kBlockLeft, std::memory_order_release);
-  }
-}
-
-// Ends and joins the helper on every way out of the index pass.
-class HelperGuard {
- public:
-  explicit HelperGuard(LookPass* pass) : pass_(pass) {}
-  ~HelperGuard() { end(); }
-  void end() {
-    pass_->stop.store(true);
-    if (thread.joinable()) thread.join();
-  }
-  HelperGuard(const HelperGuard&) = delete;
-  HelperGuard& operator=(const HelperGuard&) = delete;
-  std::thread thread;
-
- private:
-  LookPass* pass_;
-};
 
 }  // namespace
 
@@ -213,8 +172,6 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
   out->localTimes.assign(static_cast<size_t>(n), 0);
   std::vector<uint8_t> verified(static_cast<size_t>(n), 0);
   std::vector<int32_t> candidates;
-  PathJoiner joiner(s->gameRoot);
-  std::string path;
   int32_t resolved = 0;
 
   // The sizes and times come from a pass over the files on two threads; the decisions are
@@ -224,42 +181,9 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
   std::vector<int64_t> times(static_cast<size_t>(n), 0);
   std::vector<uint8_t> looked(static_cast<size_t>(n), kLookedNone);
   std::vector<int32_t> known_at(static_cast<size_t>(n), -1);
-  LookPass pass;
-  pass.entries = &entries;
-  pass.cache = cache;
-  pass.n = n;
-  pass.blocks = (n + kLookBlock - 1) / kLookBlock;
-  pass.sizes = sizes.data();
-  pass.times = times.data();
-  pass.looked = looked.data();
-  pass.known = known_at.data();
-  pass.done.reset(new std::atomic<uint8_t>[static_cast<size_t>(pass.blocks) + 1]);
-  for (int32_t b = 0; b < pass.blocks; ++b) pass.done[b].store(kBlockOpen);
-  HelperGuard helper(&pass);
-  if (pass.blocks > 1) {
-    try {
-      helper.thread = std::thread(look_helper, &pass, s->gameRoot);
-    } catch (const std::system_error&) {
-      // Without a helper this thread looks at every block itself.
-    }
-  }
-  // Waits until block b is looked at, looking at blocks no one has claimed meanwhile.
-  auto wait_for_block = [&](int32_t b) {
-    for (;;) {
-      const uint8_t state = pass.done[b].load(std::memory_order_acquire);
-      if (state == kBlockLooked) return;
-      if (state == kBlockLeft) {
-        look_block(&pass, &joiner, &path, b);
-        return;
-      }
-      const int32_t c = pass.next.fetch_add(1);
-      if (c < pass.blocks) {
-        look_block(&pass, &joiner, &path, c);
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  };
+  const LookSlots slots{&entries, cache, sizes.data(), times.data(), looked.data(), known_at.data()};
+  const char* const root = s->gameRoot;
+  BlockPass pass(n, kLookBlock, [&slots, root] { return make_looker(slots, root); });
   // Remembered files the manifest now spells otherwise, letter case only.
   struct Respelling {
     int32_t remembered;
@@ -269,7 +193,7 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
 
   for (int32_t p = 0; p < n; ++p) {
     if (session_cancel_requested(s)) return fail(out, err, err_size, kMsgIndexCancelled);
-    if (p % kLookBlock == 0) wait_for_block(p / kLookBlock);
+    if (p % kLookBlock == 0) pass.wait_for(p);
     const SharedFileEntry& e = entries[static_cast<size_t>(p)];
     FileStateEntry* known = nullptr;
     const int32_t k = known_at[static_cast<size_t>(p)];
@@ -311,7 +235,7 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
       report(sink, kProgressIndexing, d, n, p + 1);
     }
   }
-  helper.end();
+  pass.end();
 
   if (!candidates.empty()) {
     VerifyJob job;

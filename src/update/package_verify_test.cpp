@@ -13,6 +13,7 @@
 
 #include "channel/channel_check.h"
 #include "fs/fs.h"
+#include "install/leftover_removal.h"
 #include "kexchannel/lib/publish.h"
 #include "sample_client/sample_client.h"
 #include "session/update_session.h"
@@ -73,7 +74,9 @@ class PackageChannel {
   void install() {
     char err[512] = {};
     ASSERT_TRUE(channel_check(&session, err, sizeof err)) << err;
-    ASSERT_TRUE(client_update_run(&session, nullptr, nullptr, err, sizeof err)) << err;
+    const bool ok = client_update_run(&session, nullptr, nullptr, err, sizeof err);
+    leftovers_wait();  // the tests change or remove the game directory next
+    ASSERT_TRUE(ok) << err;
   }
 
   std::string verify(VerifyReport* report) {
@@ -82,7 +85,9 @@ class PackageChannel {
   }
   std::string repair(const VerifyReport& report) {
     char err[512] = {};
-    return package_channel_repair(&session, report, nullptr, nullptr, err, sizeof err) ? "" : err;
+    const bool ok = package_channel_repair(&session, report, nullptr, nullptr, err, sizeof err);
+    leftovers_wait();
+    return ok ? "" : err;
   }
 
   int64_t package_bytes() const {

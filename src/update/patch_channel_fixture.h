@@ -12,6 +12,7 @@
 #include <string>
 
 #include "channel/channel_check.h"
+#include "install/leftover_removal.h"
 #include "kexchannel/lib/channel_store.h"
 #include "kexchannel/lib/publish.h"
 #include "sample_client/sample_client.h"
@@ -101,10 +102,15 @@ class PatchChannel {
     return channel_check(&session, err, sizeof err) ? "" : err;
   }
 
-  // The update of what the last check found; "" or its message.
+  // The update of what the last check found; "" or its message. Returns once the worker
+  // has removed the install's leftovers in the game directory (leftover_removal.h): the
+  // tests copy, remove or reuse the directory next, and a removal of theirs racing the
+  // worker's fails on the entries the worker has just taken.
   std::string update(ProgressCallback progress = nullptr, void* user = nullptr) {
     char err[512] = {};
-    return client_update_run(&session, progress, user, err, sizeof err) ? "" : err;
+    const bool ok = client_update_run(&session, progress, user, err, sizeof err);
+    leftovers_wait();
+    return ok ? "" : err;
   }
 
   std::string manifest_route() const { return std::string("/") + session.channel.manifestPath; }
