@@ -300,7 +300,7 @@ bool crash_install_at(uint64_t n, Install&& install) {
   }
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "the install ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   if (WEXITSTATUS(status) == kFsFaultExitStatus) return true;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "install without a fault failed";
   return false;

@@ -111,9 +111,16 @@ class Remover {
     }
   }
 
+  // Joins the worker too: a thread left unjoined is still this process's to join, and a
+  // process forked afterwards (a test's child) inherits a handle to a thread it does not have.
   void wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return !running_; });
+    if (worker_.joinable()) {
+      std::thread worker = std::move(worker_);
+      lock.unlock();
+      worker.join();  // it has ended its run: it takes the mutex no more
+    }
   }
 
  private:

@@ -4,10 +4,13 @@
 #include "install/leftover_removal.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/fs.h"
@@ -116,6 +119,31 @@ TEST(LeftoverRemovalTest, AnUpdateWithManyBackupsLeavesNoTrashBehind) {
   EXPECT_EQ(test::read_text(root + "/Data/d11/f599"), "v2");
   leftovers_wait();
   for (const std::string& name : names_in(root)) EXPECT_NE(name.rfind(kTrashDirPrefix, 0), 0u) << name;
+}
+
+// Once the wait returns no worker is left to join: a process forked then (the crash tests'
+// children) starts workers of its own. A thread the child starts takes the place of the
+// parent's ended worker; joining that worker's old handle in the child failed once the
+// thread was joined, and the trash was dropped (had the thread still run, its own join
+// would have failed instead, and the child aborted).
+TEST(LeftoverRemovalTest, AProcessForkedAfterTheWaitRemovesWithWorkersOfItsOwn) {
+  TempDir dir;
+  const std::string root = dir.sub("game");
+  fill(root + "/.native-update", 1500);
+  ASSERT_TRUE(leftovers_put_aside(root, root + "/.native-update"));
+  leftovers_wait();
+  fill(root + "/.native-update", 1500);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::thread([] {}).join();
+    const bool put_aside = leftovers_put_aside(root, root + "/.native-update");
+    leftovers_wait();
+    _exit(put_aside && names_in(root).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child left trash behind";
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class UpdateCrashTest : public ::testing::Test {
     }
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WIFEXITED(status)) << "the update ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     if (WEXITSTATUS(status) == kFsFaultExitStatus) return true;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "update without a fault failed";
     return false;
