@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fs/fs.h"
+#include "support/digests.h"
 #include "support/temp_dir.h"
 
 namespace kex {
@@ -22,12 +23,6 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 9));
   return s;
-}
-
-std::string digest_of(const std::string& bytes) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(bytes.data(), bytes.size(), hex);
-  return hex;
 }
 
 // Lengths around the read block: a file that fills whole blocks ends only when a read
@@ -44,7 +39,7 @@ TEST(FileDigest, RegularFilesOfTheExpectedLengthHashWhole) {
     ASSERT_TRUE(fs_write_file(path.c_str(), bytes.data(), bytes.size()));
     char hex[SHA256_HEX_SIZE] = "untouched";
     ASSERT_TRUE(sha256_hex_of_regular_file(path.c_str(), static_cast<int64_t>(n), hex));
-    EXPECT_EQ(hex, digest_of(bytes));
+    EXPECT_EQ(hex, test::sha256_hex(bytes));
     // Another expected length is a mismatch, never a digest of part of the file.
     for (int64_t other : {static_cast<int64_t>(n) - 1, static_cast<int64_t>(n) + 1}) {
       if (other < 0) continue;

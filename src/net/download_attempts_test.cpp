@@ -16,6 +16,7 @@
 #include "fs/sha256.h"
 #include "net/download_attempts.h"
 #include "net/http.h"
+#include "support/digests.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
 
@@ -32,12 +33,6 @@ std::string pattern(size_t n, unsigned seed = 1) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
   return s;
-}
-
-std::string digest_of(const std::string& s) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(s.data(), s.size(), hex);
-  return hex;
 }
 
 bool exists(const std::string& path) { return fs_file_size(path.c_str()) >= 0; }
@@ -59,7 +54,7 @@ void describe(DownloadWorkItem* w, const char* remote, const std::string& local,
   w->remotePath = remote;
   w->localPath = local;
   w->size = static_cast<int64_t>(body.size());
-  std::snprintf(w->sha256, sizeof w->sha256, "%s", verify ? digest_of(body).c_str() : "");
+  std::snprintf(w->sha256, sizeof w->sha256, "%s", verify ? test::sha256_hex(body).c_str() : "");
   w->verify = verify ? 1 : 0;
 }
 

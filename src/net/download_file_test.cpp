@@ -12,6 +12,7 @@
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "net/download_file.h"
+#include "support/digests.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
 
@@ -29,12 +30,6 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
   return s;
-}
-
-std::string digest_of(const std::string& s) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(s.data(), s.size(), hex);
-  return hex;
 }
 
 bool exists(const std::string& path) { return fs_file_size(path.c_str()) >= 0; }
@@ -180,7 +175,7 @@ TEST(DownloadFileTest, HashesOnlyWhatItWroteFromTheStart) {
   fresh.computeSha256 = 1;
   ASSERT_EQ(DL_OK, download_to_file(server.url("/f.bin").c_str(), dest.c_str(), 300000, nullptr, nullptr, nullptr,
                                     &fresh));
-  EXPECT_EQ(digest_of(body), fresh.sha256Out);
+  EXPECT_EQ(test::sha256_hex(body), fresh.sha256Out);
 
   fs_remove_file(dest.c_str());
   write_text(dest + ".pending", body.substr(0, 123));

@@ -12,6 +12,7 @@
 #include "fs/fs.h"
 #include "fs/sha256.h"
 #include "net/download_scheduler.h"
+#include "support/digests.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
 
@@ -34,10 +35,7 @@ std::string pattern(size_t n, unsigned seed = 1) {
 
 // The digest of a file's content, "<missing>" when there is none: short to print on failure.
 std::string digest_of(const std::string& content) {
-  if (content == "<missing>") return content;
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(content.data(), content.size(), hex);
-  return hex;
+  return content == "<missing>" ? content : test::sha256_hex(content);
 }
 
 int run(UpdateSession* session, std::vector<DownloadRequest>* requests, std::string* message) {

@@ -17,6 +17,7 @@
 #include "fs/sha256.h"
 #include "net/http.h"
 #include "net/package_cache.h"
+#include "support/digests.h"
 #include "support/fault_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -33,12 +34,6 @@ std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
   return s;
-}
-
-std::string digest_of(const std::string& s) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(s.data(), s.size(), hex);
-  return hex;
 }
 
 PackageChunk chunk(const char* file, int64_t bytes, const std::string& digest) {
@@ -139,7 +134,7 @@ struct PublishedPackage {
     const char* files[3] = {"simple/releases/p0.part", "simple/releases/p1.part", "simple/releases/p2.part"};
     for (int i = 0; i < 3; ++i) {
       write_text(root.sub(files[i]), parts[i]);
-      entry.chunks.push_back(chunk(files[i], static_cast<int64_t>(parts[i].size()), i < 2 ? digest_of(parts[i]) : ""));
+      entry.chunks.push_back(chunk(files[i], static_cast<int64_t>(parts[i].size()), i < 2 ? test::sha256_hex(parts[i]) : ""));
       entry.bytes += static_cast<int64_t>(parts[i].size());
     }
     entry.chunkCount = 3;
@@ -187,8 +182,8 @@ TEST(PackageCacheTest, APackageIsFetchedOnceAndReadFromItsCachedChunks) {
   EXPECT_EQ(zip_path, package.path);
   EXPECT_FALSE(package.whole());
   // The chunks, in order, under their digest or index names; no zip is written.
-  EXPECT_EQ((std::vector<std::string>{cache.sub("simple-win-x64-" + digest_of(pkg.parts[0]) + ".part"),
-                                      cache.sub("simple-win-x64-" + digest_of(pkg.parts[1]) + ".part"),
+  EXPECT_EQ((std::vector<std::string>{cache.sub("simple-win-x64-" + test::sha256_hex(pkg.parts[0]) + ".part"),
+                                      cache.sub("simple-win-x64-" + test::sha256_hex(pkg.parts[1]) + ".part"),
                                       cache.sub("simple-win-x64-1.2.3-r5-0002.part")}),
             (std::vector<std::string>{package.parts[0].path, package.parts[1].path, package.parts[2].path}));
   EXPECT_EQ(pkg.zip(), read_parts(package));
@@ -232,7 +227,7 @@ TEST(PackageCacheTest, APackageIsFetchedOnceAndReadFromItsCachedChunks) {
 // cache file, fetched once and read for every place it has in the zip.
 TEST(PackageCacheTest, ARepeatedChunkIsOneCacheFileFetchedOnce) {
   const std::string a = pattern(300000, 1), b = pattern(200000, 2);
-  std::string upper = digest_of(a);
+  std::string upper = test::sha256_hex(a);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   test::FaultServer server;
   PackageEntry entry;
@@ -241,9 +236,9 @@ TEST(PackageCacheTest, ARepeatedChunkIsOneCacheFileFetchedOnce) {
     const std::string* body;
     std::string digest;
   } chunks[] = {
-      {"simple/releases/a.part", &a, digest_of(a)},
-      {"simple/releases/b.part", &b, digest_of(b)},
-      {"simple/releases/a-2.part", &a, digest_of(a)},
+      {"simple/releases/a.part", &a, test::sha256_hex(a)},
+      {"simple/releases/b.part", &b, test::sha256_hex(b)},
+      {"simple/releases/a-2.part", &a, test::sha256_hex(a)},
       {"simple/releases/a-3.part", &a, upper},
   };
   std::string zip_bytes;
@@ -271,8 +266,8 @@ TEST(PackageCacheTest, ARepeatedChunkIsOneCacheFileFetchedOnce) {
                    server.requests("/simple/releases/a-3.part"));
   EXPECT_EQ(1, server.requests("/simple/releases/b.part"));
   EXPECT_EQ(entry.bytes, log.lastDone);
-  const std::vector<std::string> cached = {"simple-win-x64-" + digest_of(a) + ".part",
-                                           "simple-win-x64-" + digest_of(b) + ".part"};
+  const std::vector<std::string> cached = {"simple-win-x64-" + test::sha256_hex(a) + ".part",
+                                           "simple-win-x64-" + test::sha256_hex(b) + ".part"};
   std::vector<std::string> expected = cached;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, names_in(cache.path()));
@@ -288,7 +283,7 @@ TEST(PackageCacheTest, AFailedChunkIsReportedAsAChunkWhateverItsDigest) {
   test::FaultServer server;
   server.set_route("/simple/releases/a.part", {.status = 404});
   PackageEntry entry;
-  entry.chunks.push_back(chunk("simple/releases/a.part", static_cast<int64_t>(body.size()), digest_of(body)));
+  entry.chunks.push_back(chunk("simple/releases/a.part", static_cast<int64_t>(body.size()), test::sha256_hex(body)));
   entry.chunkCount = 1;
   entry.bytes = static_cast<int64_t>(body.size());
   UpdateSession session;

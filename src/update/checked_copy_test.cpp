@@ -11,20 +11,13 @@
 
 #include "fs/fs.h"
 #include "fs/sha256.h"
+#include "support/digests.h"
 #include "support/noise.h"
 #include "support/temp_dir.h"
 #include "update/file_cut.h"
 
 namespace kex {
 namespace {
-
-std::array<uint8_t, 32> raw_of(const std::string& data) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(data.data(), data.size(), hex);
-  std::array<uint8_t, 32> out{};
-  sha256_raw_from_hex(hex, &out);
-  return out;
-}
 
 // Every case copies parts laid back to back from the start of the source. One copier
 // serves the whole table, as one serves a whole update: a pass that failed must leave
@@ -67,7 +60,7 @@ TEST(CheckedCopy, CopiesOnlyWhatMatchesItsDigests) {
     for (size_t k = 0; k < c.sizes.size(); ++k) {
       const std::string bytes = at < c.source ? data.substr(static_cast<size_t>(at), static_cast<size_t>(c.sizes[k]))
                                               : std::string();
-      shas.push_back(raw_of(static_cast<int>(k) == c.bad ? bytes + "x" : bytes));
+      shas.push_back(test::sha256_raw(static_cast<int>(k) == c.bad ? bytes + "x" : bytes));
       at += c.sizes[k];
     }
     std::vector<CheckedPart> parts;
@@ -114,7 +107,7 @@ TEST(CheckedCopy, RunCopiesEverySegmentToItsPlaceAndFailsOnlyTheBadOnes) {
   for (const Seg& g : segs) {
     const std::string bytes = data.substr(static_cast<size_t>(std::min<int64_t>(g.from, 1500 * kK)),
                                           static_cast<size_t>(g.size));
-    shas.push_back(raw_of(g.damaged ? bytes + "x" : bytes));
+    shas.push_back(test::sha256_raw(g.damaged ? bytes + "x" : bytes));
   }
   std::vector<CheckedPart> parts;
   for (size_t k = 0; k < std::size(segs); ++k) parts.push_back(CheckedPart{segs[k].size, &shas[k]});

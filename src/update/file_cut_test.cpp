@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs/sha256.h"
+#include "support/digests.h"
 #include "support/noise.h"
 #include "support/temp_dir.h"
 #include "update/content_cuts.h"
@@ -16,18 +17,6 @@ namespace kex {
 namespace {
 
 using test::noise;
-
-std::string hex_of(const std::string& data) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(data.data(), data.size(), hex);
-  return hex;
-}
-
-std::array<uint8_t, 32> raw_of(const std::string& data) {
-  std::array<uint8_t, 32> out{};
-  sha256_raw_from_hex(hex_of(data).c_str(), &out);
-  return out;
-}
 
 const auto kAlways = [] { return true; };
 
@@ -49,12 +38,12 @@ TEST(FileCut, CutOfAFileIsThePublishersCut) {
     const size_t n = next_content_cut(bytes + at, data.size() - at, kChunk);
     ASSERT_LT(chunks, cut.chunks.size());
     EXPECT_EQ(cut.chunks[chunks].size, static_cast<int64_t>(n));
-    EXPECT_TRUE(cut.chunks[chunks].sha == raw_of(data.substr(at, n))) << "chunk " << chunks;
+    EXPECT_TRUE(cut.chunks[chunks].sha == test::sha256_raw(data.substr(at, n))) << "chunk " << chunks;
     for (size_t in = 0; in < n;) {
       const size_t m = next_content_cut(bytes + at + in, n - in, kPiece);
       ASSERT_LT(piece, cut.pieces.size());
       EXPECT_EQ(cut.pieces[piece].size, static_cast<int64_t>(m));
-      EXPECT_TRUE(cut.pieces[piece].sha == raw_of(data.substr(at + in, m))) << "piece " << piece;
+      EXPECT_TRUE(cut.pieces[piece].sha == test::sha256_raw(data.substr(at + in, m))) << "piece " << piece;
       in += m;
       ++piece;
     }
@@ -82,8 +71,8 @@ FileCut small_cut() {
   cut.chunkSize = 8192;
   cut.pieceSize = 4096;
   cut.fileSize = 10000;
-  cut.chunks = {{6000, raw_of("a")}, {4000, raw_of("b")}};
-  cut.pieces = {{4000, raw_of("p")}, {2000, raw_of("q")}, {4000, raw_of("r")}};
+  cut.chunks = {{6000, test::sha256_raw("a")}, {4000, test::sha256_raw("b")}};
+  cut.pieces = {{4000, test::sha256_raw("p")}, {2000, test::sha256_raw("q")}, {4000, test::sha256_raw("r")}};
   return cut;
 }
 
@@ -95,7 +84,7 @@ TEST(FileCut, RecordsReadBackExactlyAndRefuseDamage) {
   ASSERT_TRUE(file_cut_decode(good, &back));
   EXPECT_EQ(file_cut_encode(back), good);
   EXPECT_EQ(back.chunks.size(), 2u);
-  EXPECT_TRUE(back.pieces[1].sha == raw_of("q"));
+  EXPECT_TRUE(back.pieces[1].sha == test::sha256_raw("q"));
 
   struct Case {
     const char* name;
@@ -128,7 +117,7 @@ TEST(FileCut, RecordsReadBackExactlyAndRefuseDamage) {
 // keeps exactly the files still listed.
 TEST(FileCut, CacheFindsRecordsByDigestAndParametersAndPrunes) {
   test::TempDir dir;
-  const std::string a = hex_of("a"), b = hex_of("b");
+  const std::string a = test::sha256_hex("a"), b = test::sha256_hex("b");
   const FileCut cut = small_cut();
   ASSERT_TRUE(piece_cache_store(dir.path(), a.c_str(), cut));
   ASSERT_TRUE(piece_cache_store(dir.path(), b.c_str(), cut));
@@ -137,7 +126,7 @@ TEST(FileCut, CacheFindsRecordsByDigestAndParametersAndPrunes) {
   EXPECT_EQ(file_cut_encode(got), file_cut_encode(cut));
   EXPECT_FALSE(piece_cache_load(dir.path(), a.c_str(), 8192, 8192, &got));
   EXPECT_FALSE(piece_cache_load(dir.path(), a.c_str(), 0, 4096, &got));
-  EXPECT_FALSE(piece_cache_load(dir.path(), hex_of("c").c_str(), 8192, 4096, &got));
+  EXPECT_FALSE(piece_cache_load(dir.path(), test::sha256_hex("c").c_str(), 8192, 4096, &got));
 
   piece_cache_prune(dir.path(), {b.c_str()});
   EXPECT_FALSE(piece_cache_load(dir.path(), a.c_str(), 8192, 4096, &got));

@@ -10,6 +10,7 @@
 
 #include "fs/fs.h"
 #include "fs/sha256.h"
+#include "support/digests.h"
 #include "support/temp_dir.h"
 #include "update/update_messages.h"
 
@@ -17,12 +18,6 @@ namespace kex {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string digest_of(const std::string& s) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(s.data(), s.size(), hex);
-  return hex;
-}
 
 // A game directory, the manifest of the release being installed and what the state cache
 // remembers about the files the last install left.
@@ -45,7 +40,7 @@ struct Game {
     manifest.entries.push_back(std::move(e));
   }
   void publish(const std::string& rel, const std::string& content) {
-    publish(rel, static_cast<int64_t>(content.size()), digest_of(content));
+    publish(rel, static_cast<int64_t>(content.size()), test::sha256_hex(content));
   }
 
   // Remembers the file as it is on disk now, with the digest given.
@@ -93,14 +88,14 @@ TEST(LocalIndex, DecidesEachFileBySizeTimeAndDigest) {
   // content was changed behind the launcher's back, keeping size and time, so only a
   // read would notice.
   test::write_text(g.at("Data/trusted.bin"), v1);
-  g.remember("Data/trusted.bin", digest_of(v1));
+  g.remember("Data/trusted.bin", test::sha256_hex(v1));
   rewrite_keeping_time(g.at("Data/trusted.bin"), v2);
   g.publish("Data/trusted.bin", v1);
   expect({"trusted by the cache, not read", "Data/trusted.bin", false, 20});
 
   // The cache names files as a case-insensitive file system does.
   test::write_text(g.at("Map/Upper.bin"), v1);
-  g.remember("Map/Upper.bin", digest_of(v1), "map/UPPER.bin");
+  g.remember("Map/Upper.bin", test::sha256_hex(v1), "map/UPPER.bin");
   g.publish("Map/Upper.bin", v1);
   expect({"trusted under another letter case", "Map/Upper.bin", false, 20});
 
@@ -113,14 +108,14 @@ TEST(LocalIndex, DecidesEachFileBySizeTimeAndDigest) {
   expect({"not remembered, found intact by its digest", "Data/intact.bin", false, 20});
 
   test::write_text(g.at("Data/touched.bin"), v1);
-  g.remember("Data/touched.bin", digest_of(v1));
+  g.remember("Data/touched.bin", test::sha256_hex(v1));
   stdfs::last_write_time(g.at("Data/touched.bin"), stdfs::last_write_time(g.at("Data/touched.bin")) +
                                                        std::chrono::hours(1));
   g.publish("Data/touched.bin", v1);
   expect({"time changed, content the same", "Data/touched.bin", false, 20});
 
   test::write_text(g.at("Sound/edited.bin"), v1);
-  g.remember("Sound/edited.bin", digest_of(v1));
+  g.remember("Sound/edited.bin", test::sha256_hex(v1));
   test::write_text(g.at("Sound/edited.bin"), v2);
   stdfs::last_write_time(g.at("Sound/edited.bin"), stdfs::last_write_time(g.at("Sound/edited.bin")) +
                                                        std::chrono::hours(1));
@@ -130,7 +125,7 @@ TEST(LocalIndex, DecidesEachFileBySizeTimeAndDigest) {
   // Size and time as remembered, but the release brings new content of the same size:
   // the cache's digest tells the file is not that content, without a read.
   test::write_text(g.at("Data/renewed.bin"), v1);
-  g.remember("Data/renewed.bin", digest_of(v1));
+  g.remember("Data/renewed.bin", test::sha256_hex(v1));
   g.publish("Data/renewed.bin", v2);
   expect({"new digest published", "Data/renewed.bin", true, 20});
 
@@ -142,7 +137,7 @@ TEST(LocalIndex, DecidesEachFileBySizeTimeAndDigest) {
   expect({"a directory in its place", "Data/dir.bin", true, -1});
 
   test::write_text(g.at("Data/short.bin"), "short");
-  g.remember("Data/short.bin", digest_of(v1));
+  g.remember("Data/short.bin", test::sha256_hex(v1));
   g.publish("Data/short.bin", v1);
   expect({"another size, even when remembered", "Data/short.bin", true, 5});
 
@@ -176,11 +171,11 @@ TEST(LocalIndex, FilesInLaterBlocksAreDecidedAtTheirOwnPlaces) {
     for (int i = 0; i < filler; ++i) {
       const std::string rel = "Data/d" + std::to_string(i / 250) + "/f" + std::to_string(i);
       test::write_text(g.at(rel), "abc");
-      g.remember(rel, digest_of("abc"));
+      g.remember(rel, test::sha256_hex("abc"));
       g.publish(rel, "abc");
     }
     test::write_text(g.at("Map/renewed.bin"), v1);
-    g.remember("Map/renewed.bin", digest_of(v1));
+    g.remember("Map/renewed.bin", test::sha256_hex(v1));
     g.publish("Map/renewed.bin", v2);
     g.publish("Map/missing.bin", v1);
     test::write_text(g.at("Map/short.bin"), "short");
@@ -234,28 +229,28 @@ TEST(LocalIndex, ObsoleteFilesAreRememberedOnesTheReleaseDropped) {
     test::write_text(g.at(rel), "abc");
   }
   g.publish("Data/kept.bin", "abc");
-  g.remember("Data/kept.bin", digest_of("abc"), "DATA/KEPT.BIN");  // the same file
-  g.remember("Data/dropped.bin", digest_of("abc"));
-  g.remember("Map/dropped too.bin", digest_of("abc"));
+  g.remember("Data/kept.bin", test::sha256_hex("abc"), "DATA/KEPT.BIN");  // the same file
+  g.remember("Data/dropped.bin", test::sha256_hex("abc"));
+  g.remember("Map/dropped too.bin", test::sha256_hex("abc"));
   // Never the player's or the program's files, whatever the cache says.
-  g.remember("Data/UserData/save.dat", digest_of("abc"));
-  g.remember("Client.exe", digest_of("abc"));
+  g.remember("Data/UserData/save.dat", test::sha256_hex("abc"));
+  g.remember("Client.exe", test::sha256_hex("abc"));
   // Remembered, but no longer there.
-  g.remember("Data/gone.bin", digest_of("abc"));
+  g.remember("Data/gone.bin", test::sha256_hex("abc"));
   stdfs::remove(g.at("Data/gone.bin"));
   // Renamed by letter case: the old spelling is a file of its own here and goes, with the
   // new one missing or beside it. One file under both names (as where case is ignored;
   // a hard link here) is the release's file and stays.
   test::write_text(g.at("Data/Renamed.bin"), "old");
-  g.remember("Data/Renamed.bin", digest_of("old"));
+  g.remember("Data/Renamed.bin", test::sha256_hex("old"));
   g.publish("Data/renamed.bin", "new content");
   test::write_text(g.at("Data/Both.bin"), "old");
   test::write_text(g.at("Data/both.bin"), "new content");
-  g.remember("Data/Both.bin", digest_of("old"));
+  g.remember("Data/Both.bin", test::sha256_hex("old"));
   g.publish("Data/both.bin", "new content");
   test::write_text(g.at("Data/twin.bin"), "abc");
   stdfs::create_hard_link(g.at("Data/twin.bin"), g.at("Data/Twin.bin"));
-  g.remember("Data/Twin.bin", digest_of("abc"));
+  g.remember("Data/Twin.bin", test::sha256_hex("abc"));
   g.publish("Data/twin.bin", "abc");
 
   LocalIndexOutcome out;

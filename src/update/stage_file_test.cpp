@@ -8,6 +8,7 @@
 
 #include "fs/fs.h"
 #include "fs/sha256.h"
+#include "support/digests.h"
 #include "support/noise.h"
 #include "support/temp_dir.h"
 #include "update/file_cut.h"
@@ -17,18 +18,6 @@ namespace kex {
 namespace {
 
 constexpr int64_t kK = 1024;
-
-std::string hex_of(const std::string& data) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(data.data(), data.size(), hex);
-  return hex;
-}
-
-std::array<uint8_t, 32> raw_of(const std::string& data) {
-  std::array<uint8_t, 32> out{};
-  sha256_raw_from_hex(hex_of(data).c_str(), &out);
-  return out;
-}
 
 // One changed file staged from its old copy while the ranges travel: whole chunks copied
 // from other offsets, and piece builds whose old runs go in around the range that has not
@@ -63,7 +52,7 @@ TEST(StageFile, OldBytesLandAtTheirOffsetsAndWhatDoesNotCheckOutTravels) {
       {3840 * kK, 512 * kK, {}},                            // built, its second old run changed
   };
   std::vector<std::string> shas;
-  for (const Chunk& c : chunks) shas.push_back(hex_of(c.want));
+  for (const Chunk& c : chunks) shas.push_back(test::sha256_hex(c.want));
   for (size_t i = 0; i < chunks.size(); ++i) {
     PlanItem item;
     item.entry = 0;
@@ -86,7 +75,7 @@ TEST(StageFile, OldBytesLandAtTheirOffsetsAndWhatDoesNotCheckOutTravels) {
                                 at(0, 256 * kK), at(1024 * kK, 256 * kK) + "!"};
   for (const std::string& p : pieces) {
     ep.index.sizes.push_back(static_cast<uint32_t>(256 * kK));
-    ep.index.sha.push_back(raw_of(p));
+    ep.index.sha.push_back(test::sha256_raw(p));
   }
   w.entryPieces.push_back(ep);
   PieceBuild b3;

@@ -20,6 +20,7 @@
 #include "install/install_journal.h"
 #include "net/http.h"
 #include "update/patch_channel_fixture.h"
+#include "support/digests.h"
 
 namespace kex {
 namespace {
@@ -35,11 +36,7 @@ const std::string kMovie = "Data/video/intro.bik";
 const std::string kMoved = "Sound/movies/intro.bik";
 const std::string kLarge = "Data/big/world.pak";
 
-std::string route_of(const std::string& data) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(data.data(), data.size(), hex);
-  return "/" + publisher::asset_path(hex);
-}
+std::string route_of(const std::string& data) { return "/" + publisher::asset_path(test::sha256_hex(data)); }
 
 enum class Release { kOld, kNew, kMixed };
 

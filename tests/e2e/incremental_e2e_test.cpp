@@ -28,6 +28,7 @@
 #include "kexchannel/lib/publish.h"
 #include "sample_client/sample_client.h"
 #include "update/content_cuts.h"
+#include "support/digests.h"
 #include "support/launcher_run.h"
 #include "support/nginx_server.h"
 #include "support/noise.h"
@@ -56,13 +57,7 @@ bool is_shared(const std::string& rel) {
   return false;
 }
 
-std::string sha256_of(const std::string& data) {
-  char hex[SHA256_HEX_SIZE];
-  sha256_hex_of_buffer(data.data(), data.size(), hex);
-  return hex;
-}
-
-std::string asset_of(const std::string& data) { return "/" + publisher::asset_path(sha256_of(data)); }
+std::string asset_of(const std::string& data) { return "/" + publisher::asset_path(test::sha256_hex(data)); }
 
 // Whether the test channel is published with cuts at fixed offsets (a channel of another
 // publisher's kind: the launcher then finds an old copy's chunks at their own offsets).
@@ -415,7 +410,7 @@ TEST_F(IncrementalE2E, FirstInstallIntoAnEmptyDirectory) {
     listed.insert(rel);
     ASSERT_TRUE(shared.count(rel)) << rel;
     EXPECT_EQ(static_cast<size_t>(cJSON_GetNumberValue(cJSON_GetObjectItem(f, "size"))), shared[rel].size()) << rel;
-    EXPECT_EQ(json_text(f, "sha256"), sha256_of(shared[rel])) << rel;
+    EXPECT_EQ(json_text(f, "sha256"), test::sha256_hex(shared[rel])) << rel;
     EXPECT_NE(json_text(f, "mtime"), "") << rel;
   }
   EXPECT_EQ(listed.size(), shared.size());
@@ -661,7 +656,7 @@ TEST_F(IncrementalE2E, DamagedCachedPlatformChunkIsFetchedAgain) {
     std::string bytes = data;
     bytes[bytes.size() / 2] ^= 1;
     test::write_text(cache + "/" + name, bytes);
-    damaged = "/" + publisher::release_chunk_path(sha256_of(data));
+    damaged = "/" + publisher::release_chunk_path(test::sha256_hex(data));
     break;
   }
   ASSERT_FALSE(damaged.empty()) << "no platform chunk stayed in the cache";
