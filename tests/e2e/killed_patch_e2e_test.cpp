@@ -315,13 +315,19 @@ TEST_F(KilledPatchE2E, KilledAtEachStageTheNextRunFetchesAgainAtMostOneUnitPerWo
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    restore_release1();
-    auto slow = serve(row.nginx);
-    current = slow.get();
-    const std::string out = work_.sub(std::string("killed-") + std::to_string(++runs_) + ".out");
+    // The kill is aimed by what the launcher prints, read while it runs, and nothing slows
+    // the last stages: on a loaded machine the run can be past its stage before the kill
+    // lands. Such a run is made again; a row whose kill never lands in its stage fails.
+    std::unique_ptr<test::NginxServer> slow;
     std::string seen;
     int code = -1;
-    {
+    for (int attempt = 1;; ++attempt) {
+      restore_release1();
+      current = nullptr;
+      slow.reset();
+      slow = serve(row.nginx);
+      current = slow.get();
+      const std::string out = work_.sub(std::string("killed-") + std::to_string(++runs_) + ".out");
       LauncherProcess p(argv_for(*slow), {"XDG_CACHE_HOME=" + state_.path()}, out, out + ".err");
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (p.running() && std::chrono::steady_clock::now() < deadline && !row.kill_when(test::read_text(out))) {
@@ -331,6 +337,8 @@ TEST_F(KilledPatchE2E, KilledAtEachStageTheNextRunFetchesAgainAtMostOneUnitPerWo
       p.stop();
       code = p.wait();
       seen = test::read_text(out);
+      if (code != 128 + 9 || !has(seen, row.not_yet) || attempt == 3) break;
+      std::printf("[ late     ] %s: the kill landed after the stage; once more\n", row.name);
     }
     ASSERT_EQ(code, 128 + 9) << "the run was not killed where it should be:\n" << seen;
     EXPECT_FALSE(has(seen, row.not_yet)) << "killed too late:\n" << seen;
