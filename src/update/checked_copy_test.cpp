@@ -11,10 +11,10 @@
 
 #include "fs/fs.h"
 #include "fs/sha256.h"
-#include "support/digests.h"
 #include "support/noise.h"
 #include "support/temp_dir.h"
 #include "update/file_cut.h"
+#include "update/update_test_digests.h"
 
 namespace kex {
 namespace {

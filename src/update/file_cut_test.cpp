@@ -12,6 +12,7 @@
 #include "support/noise.h"
 #include "support/temp_dir.h"
 #include "update/content_cuts.h"
+#include "update/update_test_digests.h"
 
 namespace kex {
 namespace {

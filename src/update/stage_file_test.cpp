@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "update/file_cut.h"
 #include "update/update_steps.h"
+#include "update/update_test_digests.h"
 
 namespace kex {
 namespace {
