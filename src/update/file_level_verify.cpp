@@ -81,9 +81,8 @@ bool verify(UpdateSession* s, VerifyReport* report, ProgressCallback progress, v
   if (!install_recover_pending(s->gameRoot, err, err_size)) return false;
   SharedFileManifest manifest;
   if (!manifest_load(s, dir.cacheDir, &manifest, err, err_size)) return false;
-  // No state cache: every file of the right size is read and hashed.
-  LocalIndexOutcome index;
-  if (!local_index_scan(s, &manifest, nullptr, progress, user, &index, err, err_size)) return false;
+  // No state cache: every file is read and hashed.
+  if (!local_verify_scan(s, &manifest, progress, user, err, err_size)) return false;
 
   std::string stage_dir;
   const bool staged_known = install_join_under(dir.cacheDir, kSharedStageDirName, &stage_dir);

@@ -31,10 +31,14 @@ namespace {
 constexpr int kIndexReportEvery = 250;
 constexpr auto kVerifyReportPeriod = std::chrono::milliseconds(80);
 
-int fail(LocalIndexOutcome* out, char* err, size_t err_size, const char* msg) {
-  *out = LocalIndexOutcome{};
+int fail(char* err, size_t err_size, const char* msg) {
   if (err && err_size > 0) std::snprintf(err, err_size, "%s", msg);
   return 0;
+}
+
+int fail(LocalIndexOutcome* out, char* err, size_t err_size, const char* msg) {
+  *out = LocalIndexOutcome{};
+  return fail(err, err_size, msg);
 }
 
 // The text counts shown_done of n; the value done may differ (see the index pass).
@@ -151,9 +155,11 @@ int verify_worker(VerifyJob* job) {
     char digest[SHA256_HEX_SIZE];
     // The file itself must still be a regular file, not a link put there since the index
     // pass looked.
-    if (joiner.join(e.path, &path) && sha256_hex_of_regular_file(path.c_str(), e.size, digest) &&
-        ascii_iequals(digest, e.sha256)) {
+    const bool joined = joiner.join(e.path, &path);
+    if (joined && sha256_hex_of_regular_file(path.c_str(), e.size, digest) && ascii_iequals(digest, e.sha256)) {
       job->verified[p] = 1;
+    } else if (job->unsafe && (!joined || fs_kind(path.c_str()) == FsKind::kLink)) {
+      job->unsafe[p] = 1;
     }
     job->doneCount.fetch_add(1);
   }
@@ -278,6 +284,34 @@ int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileS
   return 1;
 } catch (const std::bad_alloc&) {
   return fail(out, err, err_size, kMsgOutOfMemory);
+}
+
+int local_verify_scan(const UpdateSession* s, SharedFileManifest* manifest, ProgressCallback progress, void* user,
+                      char* err, size_t err_size) try {
+  std::vector<SharedFileEntry>& entries = manifest->entries;
+  const int32_t n = static_cast<int32_t>(entries.size());
+  std::vector<int32_t> candidates(static_cast<size_t>(n));
+  for (int32_t p = 0; p < n; ++p) candidates[static_cast<size_t>(p)] = p;
+  std::vector<uint8_t> verified(static_cast<size_t>(n), 0);
+  std::vector<uint8_t> unsafe(static_cast<size_t>(n), 0);
+  if (n > 0) {
+    VerifyJob job;
+    job.updateSession = s;
+    job.entries = &entries;
+    job.candidates = candidates.data();
+    job.candidateCount = n;
+    job.verified = verified.data();
+    job.unsafe = unsafe.data();
+    run_verification(&job, ProgressSink{progress, user}, 0, n);
+  }
+  if (session_cancel_requested(s)) return fail(err, err_size, kMsgIndexCancelled);
+  if (std::find(unsafe.begin(), unsafe.end(), 1) != unsafe.end()) {
+    return fail(err, err_size, kMsgSharedLocalPathUnsafe);
+  }
+  for (size_t p = 0; p < entries.size(); ++p) entries[p].needsUpdate = verified[p] ? 0 : 1;
+  return 1;
+} catch (const std::bad_alloc&) {
+  return fail(err, err_size, kMsgOutOfMemory);
 }
 
 }  // namespace kex

@@ -50,13 +50,17 @@ struct VerifyJob {
   const int32_t* candidates = nullptr;  // manifest positions to hash, in manifest order
   int32_t candidateCount = 0;
   uint8_t* verified = nullptr;          // one byte per manifest entry
+  uint8_t* unsafe = nullptr;            // when set, one byte per manifest entry: the path
+                                        // breaks the rules or leads through a link (for
+                                        // the check that has no attribute pass before it)
   std::atomic<int32_t> nextIndex{0};
   std::atomic<int32_t> doneCount{0};
 };
 
 // The thread routine of a verification worker: hashes claimed candidates until none is
 // left or the session's cancel flag is set (the candidate claimed then stays unverified and
-// uncounted). A file that cannot be joined, opened or read counts as not matching.
+// uncounted). A file that cannot be joined, opened or read counts as not matching; with
+// job->unsafe set, one whose path cannot be joined or ends in a link is also marked there.
 int verify_worker(VerifyJob* job);
 
 // Decides needsUpdate for every entry of manifest (in manifest order) against the files
@@ -71,5 +75,16 @@ int verify_worker(VerifyJob* job);
 // calling thread, one helper and at most four workers, all ended when it returns.
 int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileStateCache* cache,
                      ProgressCallback progress, void* user, LocalIndexOutcome* out, char* err, size_t err_size);
+
+// The player's check of the installed files: decides needsUpdate for every entry of
+// manifest by hashing the file under s->gameRoot, with no state cache and no attribute pass
+// before it (the hashing's own query of the open file gives its kind and size). Progress,
+// when progress is not null, goes out as stage 1 about every 80 ms
+// ("正在校验本地资源 (v/n)…"). Returns 1, or 0 with the message in err: "更新已取消" when
+// s->cancelRequested is set, "共享资源本地路径不安全" when a manifest path leads through a
+// link below the game root or is one, "内存不足". Nothing on disk is changed. Runs on the
+// calling thread and at most four workers, all ended when it returns.
+int local_verify_scan(const UpdateSession* s, SharedFileManifest* manifest, ProgressCallback progress, void* user,
+                      char* err, size_t err_size);
 
 }  // namespace kex

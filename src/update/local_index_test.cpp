@@ -1,6 +1,7 @@
 #include "update/local_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,14 @@ struct Game {
     cacheDoc += std::string(cacheDoc.empty() ? "" : ",") + R"({"path":")" + (as.empty() ? rel : as) +
                 R"(","size":)" + std::to_string(size) + R"(,"mtime":")" + std::to_string(time) +
                 R"(","sha256":")" + digest + R"("})";
+  }
+
+  // The player's check: every file hashed, nothing remembered.
+  int verify_all(std::string* err, ProgressCallback progress = nullptr, void* user = nullptr) {
+    char buf[512] = "";
+    const int ok = local_verify_scan(&session, &manifest, progress, user, buf, sizeof buf);
+    *err = buf;
+    return ok;
   }
 
   int scan(LocalIndexOutcome* out, std::string* err, ProgressCallback progress = nullptr, void* user = nullptr) {
@@ -294,6 +303,70 @@ TEST(LocalIndex, LinksBelowTheGameRootAreRefused) {
   }
 }
 
+// The check hashes every file, with no look at sizes and times first: whatever is at a
+// path must read back as the published bytes, and a link on the way ends the check.
+TEST(LocalVerify, EveryFileIsReadAndOnlyThePublishedBytesPass) {
+  Game g;
+  struct Row {
+    const char* name;
+    const char* path;
+    bool damaged;
+  };
+  const std::string v1 = "content of release 1";
+  std::vector<Row> rows;
+  auto put = [&](const char* name, const char* rel, const std::string& on_disk, const std::string& published,
+                 bool damaged) {
+    test::write_text(g.at(rel), on_disk);
+    g.publish(rel, published);
+    rows.push_back({name, rel, damaged});
+  };
+  put("intact", "Data/intact.bin", v1, v1, false);
+  put("a byte changed, size kept", "Data/flipped.bin", "content of release 2", v1, true);
+  put("shorter", "Data/short.bin", "content", v1, true);
+  put("longer", "Data/long.bin", v1 + "!", v1, true);
+  put("intact empty file", "Localization/empty.txt", "", "", false);
+  put("intact, in a later folder", "Sound/s/intact.bin", std::string(70000, 'x'), std::string(70000, 'x'), false);
+  g.publish("Data/missing.bin", v1);
+  rows.push_back({"missing", "Data/missing.bin", true});
+  stdfs::create_directories(g.at("Data/dir.bin"));
+  g.publish("Data/dir.bin", v1);
+  rows.push_back({"a directory in its place", "Data/dir.bin", true});
+  // A pipe reads back as empty; it is still no file.
+  ASSERT_EQ(0, ::mkfifo(g.at("Data/pipe.bin").c_str(), 0600));
+  g.publish("Data/pipe.bin", "");
+  rows.push_back({"a pipe in the place of an empty file", "Data/pipe.bin", true});
+
+  std::string err;
+  ASSERT_EQ(1, g.verify_all(&err)) << err;
+  ASSERT_EQ(rows.size(), g.manifest.entries.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].damaged ? 1 : 0, g.manifest.entries[i].needsUpdate) << rows[i].name;
+  }
+
+  struct LinkRow {
+    const char* name;
+    const char* link;
+    const char* target;
+  } links[] = {
+      {"a shared tree is a link", "Data", "outside"},
+      {"the file itself is a link", "Map/a.bin", "outside/a.bin"},
+  };
+  for (const LinkRow& r : links) {
+    Game h;
+    test::TempDir outside;
+    test::write_text(outside.sub("outside/a.bin"), "abc");
+    test::write_text(h.at("Data/first.bin"), "abc");
+    h.publish("Data/first.bin", "abc");
+    h.publish("Map/a.bin", "abc");
+    stdfs::remove_all(h.at(r.link));
+    stdfs::create_directories(stdfs::path(h.at(r.link)).parent_path());
+    stdfs::create_symlink(outside.sub(r.target), h.at(r.link));
+    EXPECT_EQ(0, h.verify_all(&err)) << r.name;
+    EXPECT_EQ(kMsgSharedLocalPathUnsafe, err) << r.name;
+    EXPECT_EQ(0, h.manifest.entries[0].needsUpdate) << r.name << ": verdicts are left as they were";
+  }
+}
+
 struct Report {
   int64_t done, total;
   std::string text;
@@ -353,6 +426,32 @@ TEST(LocalIndex, ReportsEvery250FilesThenWhileHashing) {
       EXPECT_EQ(0, g.manifest.entries[999].needsUpdate);
     }
   }
+}
+
+TEST(LocalVerify, ReportsWhileHashingAndEndsWhenCancelled) {
+  Game g;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string rel = "Data/d" + std::to_string(i / 300) + "/f" + std::to_string(i);
+    test::write_text(g.at(rel), "abc");
+    g.publish(rel, i == 700 ? "xyz" : "abc");
+  }
+  std::vector<Report> reports;
+  std::string err;
+  ASSERT_EQ(1, g.verify_all(&err, record, &reports)) << err;
+  ASSERT_FALSE(reports.empty());
+  for (const Report& r : reports) {
+    char text[160];
+    std::snprintf(text, sizeof text, kProgressVerifying, static_cast<int>(r.done), 1000);
+    EXPECT_EQ(text, r.text);
+  }
+  EXPECT_EQ(1000, reports.back().done);
+  for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(i == 700 ? 1 : 0, g.manifest.entries[i].needsUpdate) << i;
+
+  auto cancel = [](int32_t, int64_t, int64_t, double, double, int32_t, int32_t, const char*, void* user) {
+    session_set_cancel(static_cast<UpdateSession*>(user), true);
+  };
+  EXPECT_EQ(0, g.verify_all(&err, cancel, &g.session));
+  EXPECT_EQ(kMsgIndexCancelled, err);
 }
 
 TEST(LocalIndex, ManyCandidatesAreEachHashedOnce) {
