@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fs/fs.h"
 #include "support/digests.h"
@@ -70,6 +71,80 @@ TEST(FileDigest, AnythingButARegularFileFails) {
   }
 }
 #endif
+
+// Every file of a batch gets the outcome the one-file way gives it, whether it was queued
+// or not: small and large files, empty ones, files of another length, and what is no file.
+TEST(FileDigestBatch, EachFileEndsAsTheOneFileWayEndsIt) {
+  TempDir t;
+  struct Row {
+    std::string name;
+    std::string bytes;  // written as the file, unless the row makes something else
+    int64_t size;       // the length asked for
+  };
+  std::vector<Row> rows;
+  for (size_t n : {size_t{1}, size_t{2047}, size_t{65535}, size_t{65536}, size_t{200001}}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%zu", n);
+    rows.push_back({name, pattern(n), static_cast<int64_t>(n)});
+  }
+  rows.push_back({"empty", "", 0});
+  rows.push_back({"shorter than asked", pattern(100), 101});
+  rows.push_back({"longer than asked", pattern(100), 99});
+  rows.push_back({"missing", "", 5});
+  // Enough small files for several rounds of the queue and a full buffer.
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many%d", i);
+    rows.push_back({name, pattern(static_cast<size_t>(3000 + i)), 3000 + i});
+  }
+  for (const Row& r : rows) {
+    if (r.name != "missing") {
+      ASSERT_TRUE(fs_write_file(t.sub(r.name).c_str(), r.bytes.data(), r.bytes.size()));
+    }
+  }
+#ifndef _WIN32
+  ASSERT_EQ(::symlink(t.sub("f2047").c_str(), t.sub("link").c_str()), 0);
+  rows.push_back({"link", "", 2047});
+  ASSERT_EQ(::mkfifo(t.sub("fifo").c_str(), 0600), 0);
+  rows.push_back({"fifo", "", 0});
+  rows.push_back({"fifo asked with a length", "", 4});
+  ASSERT_TRUE(fs_make_dirs(t.sub("dir").c_str()));
+  rows.push_back({"dir", "", 4096});
+#endif
+
+  for (bool use_queue : {true, false}) {
+    FileDigestBatch batch(use_queue);
+    if (use_queue && !batch.queued()) {
+      std::printf("the kernel offers no queue here: the queued way is not tried\n");
+      continue;
+    }
+    std::vector<std::string> paths;
+    std::vector<FileDigestTask> tasks(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string name = rows[i].name.rfind("fifo", 0) == 0 ? "fifo" : rows[i].name;
+      paths.push_back(t.sub(name));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      tasks[i].path = paths[i].c_str();
+      tasks[i].size = rows[i].size;
+    }
+    batch.run(tasks.data(), static_cast<int>(tasks.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      SCOPED_TRACE(use_queue ? "queued" : "one by one");
+      char want[SHA256_HEX_SIZE] = "";
+      const bool ok = sha256_hex_of_regular_file(paths[i].c_str(), rows[i].size, want);
+      EXPECT_EQ(ok, tasks[i].ok);
+      if (ok) {
+        EXPECT_STREQ(want, tasks[i].digest);
+        EXPECT_EQ(test::sha256_hex(rows[i].bytes), tasks[i].digest);
+      }
+    }
+    if (use_queue) {
+      EXPECT_TRUE(batch.queued()) << "a refused file must not end the queue";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kex

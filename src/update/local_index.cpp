@@ -143,26 +143,52 @@ BlockPass::Looker make_looker(const LookSlots& slots, const char* root) {
 
 int verify_worker(VerifyJob* job) {
   // Each worker keeps its own record of the directories it has looked at, so a small file
-  // costs one attribute query on top of its read, as in the index pass.
+  // costs one attribute query on top of its read, as in the index pass. Small files are
+  // gathered and hashed together (file_digest.h); a large one is not held back for more.
+  constexpr int kGather = FileDigestBatch::kQueueSlots;
   PathJoiner joiner(job->updateSession->gameRoot);
-  std::string path;
-  for (;;) {
-    const int32_t i = job->nextIndex.fetch_add(1);
-    if (i >= job->candidateCount) return 0;
-    if (session_cancel_requested(job->updateSession)) return 0;
-    const int32_t p = job->candidates[i];
-    const SharedFileEntry& e = (*job->entries)[static_cast<size_t>(p)];
-    char digest[SHA256_HEX_SIZE];
-    // The file itself must still be a regular file, not a link put there since the index
-    // pass looked.
-    const bool joined = joiner.join(e.path, &path);
-    if (joined && sha256_hex_of_regular_file(path.c_str(), e.size, digest) && ascii_iequals(digest, e.sha256)) {
-      job->verified[p] = 1;
-    } else if (job->unsafe && (!joined || fs_kind(path.c_str()) == FsKind::kLink)) {
-      job->unsafe[p] = 1;
+  FileDigestBatch batch;
+  std::string paths[kGather];
+  FileDigestTask tasks[kGather];
+  int32_t positions[kGather];
+  const std::vector<SharedFileEntry>& entries = *job->entries;
+  for (bool more = true; more;) {
+    int gathered = 0;
+    while (gathered < kGather) {
+      if (session_cancel_requested(job->updateSession)) return 0;
+      const int32_t i = job->nextIndex.fetch_add(1);
+      if (i >= job->candidateCount) {
+        more = false;
+        break;
+      }
+      const int32_t p = job->candidates[i];
+      const SharedFileEntry& e = entries[static_cast<size_t>(p)];
+      if (!joiner.join(e.path, &paths[gathered])) {
+        if (job->unsafe) job->unsafe[p] = 1;
+        job->doneCount.fetch_add(1);
+        continue;
+      }
+      tasks[gathered] = FileDigestTask{};
+      tasks[gathered].path = paths[gathered].c_str();
+      tasks[gathered].size = e.size;
+      positions[gathered] = p;
+      ++gathered;
+      if (e.size > FileDigestBatch::kQueuedFileMax) break;
     }
-    job->doneCount.fetch_add(1);
+    batch.run(tasks, gathered);
+    for (int k = 0; k < gathered; ++k) {
+      const int32_t p = positions[k];
+      // The file itself must still be a regular file, not a link put there since the
+      // index pass looked.
+      if (tasks[k].ok && ascii_iequals(tasks[k].digest, entries[static_cast<size_t>(p)].sha256)) {
+        job->verified[p] = 1;
+      } else if (job->unsafe && fs_kind(tasks[k].path) == FsKind::kLink) {
+        job->unsafe[p] = 1;
+      }
+    }
+    job->doneCount.fetch_add(gathered);
   }
+  return 0;
 }
 
 int local_index_scan(const UpdateSession* s, SharedFileManifest* manifest, FileStateCache* cache,
