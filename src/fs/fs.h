@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fs/scoped_generic.h"
@@ -122,6 +123,36 @@ bool fs_write_file(const char* path, const void* data, size_t count);
 // (inclusive). On success *out holds exactly the file's bytes (std::string keeps a NUL
 // after them). *out is untouched on failure.
 bool fs_read_file(const char* path, int64_t limit, std::string* out);
+
+// The bytes of a whole regular file, read where they lie: on POSIX the file is mapped, so
+// a document of tens of megabytes costs no copy and no fresh memory of the process (the
+// pages are the file cache's). Windows reads it into memory of the view. The file must not
+// be shortened while the view exists (on POSIX that ends the process), so views are for
+// files in the launcher's own locked folders. No NUL follows the bytes. Move-only.
+class FsFileView {
+ public:
+  FsFileView() = default;
+  ~FsFileView() { reset(); }
+  FsFileView(FsFileView&& other) noexcept { *this = std::move(other); }
+  FsFileView& operator=(FsFileView&& other) noexcept;
+  FsFileView(const FsFileView&) = delete;
+  FsFileView& operator=(const FsFileView&) = delete;
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  void reset();
+
+ private:
+  friend bool fs_view_file(const char* path, int64_t limit, FsFileView* out);
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;  // data_ is a mapping, else it points into copy_
+  std::string copy_;
+};
+
+// fs_read_file's rules (a regular file, not a link, at most limit bytes) for a view. On
+// failure *out is empty.
+bool fs_view_file(const char* path, int64_t limit, FsFileView* out);
 
 // An exclusive lock held through an open lock file. Native handle as an integer so the
 // type is the same on every platform: a descriptor on POSIX, a HANDLE on Windows.

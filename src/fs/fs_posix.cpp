@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -413,6 +414,44 @@ bool fs_read_file(const char* path, int64_t limit, std::string* out) {
   size_t got = size > 0 ? std::fread(buf.data(), 1, buf.size(), f.get()) : 0;
   if (got != buf.size() || std::ferror(f.get())) return false;
   *out = std::move(buf);
+  return true;
+}
+
+FsFileView& FsFileView::operator=(FsFileView&& other) noexcept {
+  if (this != &other) {
+    reset();
+    copy_ = std::move(other.copy_);
+    data_ = other.mapped_ ? other.data_ : copy_.data();
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.mapped_ = false;
+  }
+  return *this;
+}
+
+void FsFileView::reset() {
+  if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+  copy_.clear();
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
+bool fs_view_file(const char* path, int64_t limit, FsFileView* out) {
+  out->reset();
+  if (!valid(path)) return false;
+  ScopedFd fd(retry_eintr_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > limit) return false;
+  if (st.st_size == 0) return true;
+  void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (base == MAP_FAILED) return false;
+  out->data_ = static_cast<const char*>(base);
+  out->size_ = static_cast<size_t>(st.st_size);
+  out->mapped_ = true;
   return true;
 }
 

@@ -323,6 +323,26 @@ TEST(FsPosix, ReadFileHonoursTheInclusiveLimit) {
   EXPECT_FALSE(fs_read_file(t.path().c_str(), 1 << 20, &out));
 }
 
+// A view follows the same rules and hands over the file's bytes where they lie.
+TEST(FsPosix, ViewOfAFileHasItsBytesUnderTheSameRules) {
+  TempDir t;
+  write_text(t.sub("f"), "0123456789");
+  write_text(t.sub("empty"), "");
+  ASSERT_EQ(::symlink(t.sub("f").c_str(), t.sub("link").c_str()), 0);
+  FsFileView view;
+  EXPECT_FALSE(fs_view_file(t.sub("f").c_str(), 9, &view));
+  ASSERT_TRUE(fs_view_file(t.sub("f").c_str(), 10, &view));
+  FsFileView moved = std::move(view);
+  EXPECT_EQ(view.size(), 0u);
+  EXPECT_EQ(std::string(moved.data(), moved.size()), "0123456789");
+  ASSERT_TRUE(fs_view_file(t.sub("empty").c_str(), 0, &moved));
+  EXPECT_EQ(moved.size(), 0u);
+  for (const std::string& refused : {t.sub("missing"), t.path(), t.sub("link")}) {
+    EXPECT_FALSE(fs_view_file(refused.c_str(), 1 << 20, &moved)) << refused;
+    EXPECT_EQ(moved.size(), 0u);
+  }
+}
+
 TEST(FsPosix, ReplaceFileRenamesOverTheTarget) {
   TempDir t;
   write_text(t.sub("a"), "new");

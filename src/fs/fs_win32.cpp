@@ -501,6 +501,32 @@ bool fs_read_file(const char* path, int64_t limit, std::string* out) {
   return true;
 }
 
+FsFileView& FsFileView::operator=(FsFileView&& other) noexcept {
+  if (this != &other) {
+    reset();
+    copy_ = std::move(other.copy_);
+    data_ = copy_.data();
+    size_ = copy_.size();
+    other.reset();
+  }
+  return *this;
+}
+
+void FsFileView::reset() {
+  copy_.clear();
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
+bool fs_view_file(const char* path, int64_t limit, FsFileView* out) {
+  out->reset();
+  if (!fs_read_file(path, limit, &out->copy_)) return false;
+  out->data_ = out->copy_.data();
+  out->size_ = out->copy_.size();
+  return true;
+}
+
 bool fs_list_directory(const char* dir, std::vector<FsDirEntry>* out) {
   std::wstring w;
   if (!widen(dir, &w)) return false;

@@ -25,6 +25,13 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The bytes of view have the announced digest.
+bool view_holds_manifest(const FsFileView& view, const char* sha256) {
+  char digest[SHA256_HEX_SIZE];
+  sha256_hex_of_buffer(view.data(), view.size(), digest);
+  return std::strcmp(digest, sha256) == 0;
+}
+
 // The bytes of path have the announced digest.
 bool holds_manifest(const std::string& path, const char* sha256) {
   char digest[SHA256_HEX_SIZE];
@@ -50,8 +57,8 @@ void manifest_cache_remove_except(const std::string& cacheDir, const std::string
   }
 }
 
-const char* manifest_fetch(const UpdateSession* s, const std::string& cacheDir, std::string* body) {
-  body->clear();
+const char* manifest_fetch(const UpdateSession* s, const std::string& cacheDir, FsFileView* body) {
+  body->reset();
   const ChannelPointer& c = s->channel;
   const int64_t length = c.manifestBytes;
   if (length < 1) return kMsgManifestDownload;
@@ -61,10 +68,14 @@ const char* manifest_fetch(const UpdateSession* s, const std::string& cacheDir, 
   if (!fs_make_dirs(cacheDir.c_str())) return kMsgManifestDownload;
   manifest_cache_remove_except(cacheDir, name);
 
-  // A copy an earlier run finished serves as long as it is what the pointer announces.
-  const bool cached = fs_size_equals(path.c_str(), length) && holds_manifest(path, c.manifestSha256);
-  if (!cached) fs_remove_file(path.c_str());
-  bool complete = cached;
+  // A copy an earlier run finished serves as long as it is what the pointer announces; the
+  // bytes hashed are the bytes handed over.
+  const bool cached = fs_view_file(path.c_str(), length, body) && static_cast<int64_t>(body->size()) == length &&
+                      view_holds_manifest(*body, c.manifestSha256);
+  if (cached) return nullptr;
+  body->reset();
+  fs_remove_file(path.c_str());
+  bool complete = false;
 
   // The document travels compressed where a host offers that; its length and digest stay
   // those of the plain bytes. A compressed copy that turns out wrong (too long, too short,
@@ -126,16 +137,16 @@ const char* manifest_fetch(const UpdateSession* s, const std::string& cacheDir, 
     if (!complete) return kMsgManifestDownload;
 
     // Hashed on arrival when the copy started from its first byte; a resumed one is read again.
-    const bool good = cached || (options.sha256Out[0] != '\0' ? std::strcmp(options.sha256Out, c.manifestSha256) == 0
-                                                              : holds_manifest(path, c.manifestSha256));
+    const bool good = options.sha256Out[0] != '\0' ? std::strcmp(options.sha256Out, c.manifestSha256) == 0
+                                                   : holds_manifest(path, c.manifestSha256);
     if (good) break;
     fs_remove_file(path.c_str());
     if (plain || !gzip_used) return kMsgManifestDigest;
     plain = true;
     complete = false;
   }
-  if (!fs_read_file(path.c_str(), length, body) || static_cast<int64_t>(body->size()) != length) {
-    body->clear();
+  if (!fs_view_file(path.c_str(), length, body) || static_cast<int64_t>(body->size()) != length) {
+    body->reset();
     return kMsgManifestDownload;
   }
   return nullptr;

@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "fs/fs.h"
 #include "session/update_session.h"
 
 namespace kex {
@@ -24,13 +25,14 @@ namespace kex {
 // "simple-manifest-<sha256>.json" for the manifest the pointer announces.
 std::string manifest_cache_name(const ChannelPointer& channel);
 
-// Makes the announced manifest complete and verified in cacheDir and reads it into *body.
+// Makes the announced manifest complete and verified in cacheDir and gives its bytes in
+// *body (a view of the cached file, which the launcher lock keeps as it is).
 // Hosts are asked in the order of s->baseUrls; one that fails the transfer hands over to
 // the next, one that answers with another length ends the fetch ("下载共享资源清单失败"),
 // and bytes that do not have the announced digest are deleted ("共享资源清单校验失败").
 // Manifests of other releases in cacheDir are deleted first. Returns null on success, or
 // the message. Blocking; any thread that may make requests.
-const char* manifest_fetch(const UpdateSession* s, const std::string& cacheDir, std::string* body);
+const char* manifest_fetch(const UpdateSession* s, const std::string& cacheDir, FsFileView* body);
 
 // Deletes every cached manifest and partial one in cacheDir except those of the name keep
 // (which may be empty: then all go). Failures are ignored.

@@ -212,7 +212,7 @@ int manifest_parse(const ChannelPointer& channel, const char* body, size_t n, Sh
 int manifest_load(const UpdateSession* s, const std::string& cacheDir, SharedFileManifest* out, char* err,
                   size_t err_size) try {
   manifest_free(out);
-  std::string body;
+  FsFileView body;
   // The fetch proves the length and the digest; a document that fails either came from a
   // host that answered, and is refused as it is, not retried elsewhere.
   if (const char* msg = manifest_fetch(s, cacheDir, &body)) return fail(out, err, err_size, msg);
