@@ -1,6 +1,6 @@
 #!/bin/sh
 # The whole `KexLauncher --headless --verify` of an installed file-level client, from the
-# command to VERIFY_OK (channel check, manifest, index pass and the hashing of every file,
+# command to VERIFY_OK (channel check, manifest and the hashing of every file,
 # which the state cache does not spare), against two `sha256sum` processes at a time over
 # the same files (`xargs -0 -P 2`). Both read from the page cache: the tree was just
 # installed, and one unmeasured round of each goes first.
