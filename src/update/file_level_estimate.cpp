@@ -180,7 +180,7 @@ int64_t travelling_bytes(UpdateSession* s) {
     }
     // A chunk it cannot copy whole is fetched piece by piece after the file's piece index:
     // the chunk counts whole, the index too.
-    if (fetches_chunks && !e.pieces.file.empty()) bytes += e.pieces.bytes;
+    if (fetches_chunks && e.pieces) bytes += e.pieces->bytes;
   }
   return bytes;
 }

@@ -86,9 +86,8 @@ ContentCuts read_content_cuts(const JsonText& doc, JsonValue member) {
   return cuts;
 }
 
-// An entry's piece index reference; none when any part of it is malformed.
-PieceIndexRef read_piece_index(const JsonText& doc, JsonValue member) {
-  PieceIndexRef ref;
+// An entry's piece index reference; null when any part of it is malformed.
+std::unique_ptr<PieceIndexRef> read_piece_index(const JsonText& doc, JsonValue member) {
   static const char* const kNames[] = {"file", "sha256", "bytes"};
   JsonValue m[3];
   doc.members(member, kNames, 3, m);
@@ -99,11 +98,12 @@ PieceIndexRef read_piece_index(const JsonText& doc, JsonValue member) {
       !sha256_hex_is_valid(digest->c_str()) || bytes < kPieceIndexHeader + kPieceIndexRecord ||
       bytes > kPieceIndexHeader + kPieceIndexRecord * kPieceIndexMaxPieces ||
       (bytes - kPieceIndexHeader) % kPieceIndexRecord != 0) {
-    return ref;
+    return nullptr;
   }
-  ref.file = std::move(*file);
-  std::memcpy(ref.sha256, digest->c_str(), sizeof ref.sha256);
-  ref.bytes = bytes;
+  auto ref = std::make_unique<PieceIndexRef>();
+  ref->file = std::move(*file);
+  std::memcpy(ref->sha256, digest->c_str(), sizeof ref->sha256);
+  ref->bytes = bytes;
   return ref;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,7 @@ struct ContentCuts {
   int64_t pieceSize = 0;  // 0 when the channel publishes no piece indexes
 };
 
-// A file's index of its content-defined pieces, published beside its assets. file is empty
-// when the entry has none (or one this launcher cannot follow).
+// A file's index of its content-defined pieces, published beside its assets.
 struct PieceIndexRef {
   std::string file;       // channel path under simple/assets/
   char sha256[65] = {};   // of the index file, lowercase hex
@@ -57,7 +57,10 @@ struct SharedFileEntry {
   std::string remoteFile;    // channel path of a whole-file entry; empty for a chunked one
   int32_t chunkCount = 0;    // 0 for a whole-file entry
   std::vector<PackageChunk> chunks;  // chunked entry: the file is their concatenation, in order
-  PieceIndexRef pieces;      // optional
+  // Optional, and rare among a release's many small files: held apart, so an entry stays
+  // small (a manifest of 100,000 entries is built whole in memory).
+  std::unique_ptr<PieceIndexRef> pieces;  // null when the entry has none (or one this
+                                          // launcher cannot follow)
   int32_t needsUpdate = 0;   // decided by the local index
   int32_t staged = 0;        // set once the new content waits in the staging directory
 };

@@ -263,11 +263,11 @@ TEST(SharedManifest, OptionalCutMembersAreKeptWhenWellFormedAndNeverRefuse) {
       EXPECT_GE(m.cuts.chunkSize, 4096) << tc.name;
       EXPECT_TRUE(m.cuts.pieceSize == 0 || m.cuts.pieceSize >= 4096) << tc.name;
     }
-    EXPECT_EQ(tc.index != 0, !m.entries[0].pieces.file.empty()) << tc.name;
-    EXPECT_EQ(tc.index, m.entries[0].pieces.bytes) << tc.name;
+    ASSERT_EQ(tc.index != 0, m.entries[0].pieces != nullptr) << tc.name;
     if (tc.index) {
-      EXPECT_EQ(idx, m.entries[0].pieces.file) << tc.name;
-      EXPECT_EQ(kDigB, m.entries[0].pieces.sha256) << tc.name;
+      EXPECT_EQ(tc.index, m.entries[0].pieces->bytes) << tc.name;
+      EXPECT_EQ(idx, m.entries[0].pieces->file) << tc.name;
+      EXPECT_EQ(kDigB, m.entries[0].pieces->sha256) << tc.name;
     }
   }
 
@@ -280,7 +280,8 @@ TEST(SharedManifest, OptionalCutMembersAreKeptWhenWellFormedAndNeverRefuse) {
   ASSERT_EQ(1, manifest_parse(announcing(doc, 1, 30), doc.data(), doc.size(), &m, err, sizeof err)) << err;
   EXPECT_EQ(65536, m.cuts.chunkSize);
   EXPECT_EQ(131072, m.cuts.pieceSize);
-  EXPECT_EQ(idx, m.entries[0].pieces.file);
+  ASSERT_NE(nullptr, m.entries[0].pieces);
+  EXPECT_EQ(idx, m.entries[0].pieces->file);
 }
 
 TEST(SharedManifest, FindsDuplicatesAmongManyFiles) {

@@ -260,22 +260,22 @@ int update_pieces_plan(UpdateSession* s, UpdateWork* w, ProgressCallback progres
   std::vector<DownloadRequest> requests;
   for (size_t i = 0; i < entries.size(); ++i) {
     const SharedFileEntry& e = entries[i];
-    if (!e.needsUpdate || e.staged || e.pieces.file.empty()) continue;
+    if (!e.needsUpdate || e.staged || !e.pieces) continue;
     // Without an old copy to take pieces from, the index only tells the cut of the file
     // this run writes, kept for the next patch so that it need not read the file whole: a
     // request worth making beside the chunks of a large file, not for a file sent whole.
     if (!cut_old[i] && e.chunkCount == 0) continue;
     Wanted item{i, {}};
     if (!index_file_name(w->chunksDir, i, e.sha256, &item.path)) continue;
-    if (!update_holds_content(item.path, e.pieces.bytes, e.pieces.sha256)) {
+    if (!update_holds_content(item.path, e.pieces->bytes, e.pieces->sha256)) {
       DownloadRequest r;
-      r.remotePath = e.pieces.file.c_str();
+      r.remotePath = e.pieces->file.c_str();
       r.localPath = item.path;
-      r.size = e.pieces.bytes;
-      std::snprintf(r.sha256, sizeof r.sha256, "%s", e.pieces.sha256);
+      r.size = e.pieces->bytes;
+      std::snprintf(r.sha256, sizeof r.sha256, "%s", e.pieces->sha256);
       r.verify = 1;
       requests.push_back(std::move(r));
-      w->indexBytes += e.pieces.bytes;
+      w->indexBytes += e.pieces->bytes;
     }
     wanted.push_back(std::move(item));
   }
@@ -297,9 +297,9 @@ int update_pieces_plan(UpdateSession* s, UpdateWork* w, ProgressCallback progres
     const SharedFileEntry& e = entries[want.entry];
     std::string bytes;
     char digest[SHA256_HEX_SIZE];
-    if (!fs_read_file(want.path.c_str(), e.pieces.bytes, &bytes)) continue;
+    if (!fs_read_file(want.path.c_str(), e.pieces->bytes, &bytes)) continue;
     sha256_hex_of_buffer(bytes.data(), bytes.size(), digest);
-    if (std::strcmp(digest, e.pieces.sha256) != 0) continue;
+    if (std::strcmp(digest, e.pieces->sha256) != 0) continue;
     std::vector<int64_t> assets;
     if (e.chunkCount > 0) {
       for (const PackageChunk& c : e.chunks) assets.push_back(c.bytes);

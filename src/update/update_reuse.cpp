@@ -101,7 +101,7 @@ class Reuse {
     const std::vector<SharedFileEntry>& entries = w_->manifest.entries;
     for (size_t i = 0; i < entries.size(); ++i) {
       const SharedFileEntry& e = entries[i];
-      const bool by_pieces = w_->manifest.cuts.valid && w_->manifest.cuts.pieceSize > 0 && !e.pieces.file.empty();
+      const bool by_pieces = w_->manifest.cuts.valid && w_->manifest.cuts.pieceSize > 0 && e.pieces != nullptr;
       if (!e.needsUpdate || e.staged || (e.chunkCount == 0 && !by_pieces)) continue;
       std::vector<std::string> rels;
       if (w_->index.localSizes[i] > 0) rels.push_back(e.path);
@@ -188,7 +188,7 @@ class Reuse {
       const SharedFileEntry& e = entries[i];
       if (e.staged || !entry_wants_pieces(i)) continue;
       const int64_t chunk_size = e.chunkCount > 0 ? cuts.chunkSize : 0;
-      const bool need_pieces = !e.pieces.file.empty();
+      const bool need_pieces = e.pieces != nullptr;
       for (size_t k : copies) {
         if (session_cancel_requested(s_)) return;
         const Candidate& c = old_files_[k];
