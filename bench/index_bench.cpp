@@ -25,13 +25,13 @@
 // Everything lives in a temporary directory under $TMPDIR, removed at the end.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -141,10 +141,16 @@ void load_manifest(const std::string& doc, size_t files, int64_t total, SharedFi
   }
 }
 
+// The peak resident memory of this process image. Not ru_maxrss: that keeps the peak of
+// the image before the exec, and a child started by posix_spawn shares the parent's memory
+// until then, so it would begin at the parent's peak.
 long max_rss_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  throw std::runtime_error("no VmHWM in /proc/self/status");
 }
 
 // Child: reads the manifest text and the game root's state cache as an update does, and
