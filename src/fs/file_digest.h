@@ -38,7 +38,8 @@ struct FileDigestTask {
 // from a pipe or a device that reads back as empty. Elsewhere, or where the kernel refuses
 // the queue, every file goes the one-file way.
 //
-// Not thread-safe: one per thread. Holds a queue and a buffer of kQueueBytes.
+// Not thread-safe: one per thread, made on the thread that runs it (the queue is set up for
+// a single submitter). Holds a queue and a buffer of kQueueBytes.
 class FileDigestBatch {
  public:
   static constexpr int kQueueSlots = 32;
