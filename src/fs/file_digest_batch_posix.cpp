@@ -6,7 +6,8 @@
 #include <fcntl.h>
 #include <liburing.h>
 
-#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "fs/file_digest.h"
@@ -19,7 +20,8 @@ namespace {
 constexpr int kOpsPerFile = 3;  // open, read, close
 enum Op : uint64_t { kOpOpen = 0, kOpRead = 1, kOpClose = 2 };
 
-// What the kernel answered for the three steps of one queued file.
+// What the kernel answered for the open and the read of one queued file (the close's answer
+// changes nothing: an empty slot is simply taken by the next open).
 struct Answers {
   int open = 0;
   int read = 0;
